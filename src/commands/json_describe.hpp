@@ -1,0 +1,29 @@
+#pragma once
+// Wording of JSON values in binding error details.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace norvo::commands {
+
+/// What was found, as binding errors word it: null; boolean `true`; integer `-1`;
+/// floating point `9100.0`; string "a\"b"; sequence; map.
+std::string describe_found(const nlohmann::json& value);
+
+/// "invalid type: " + describe_found(value) + ", expected " + expected
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+/// "invalid value: " + describe_found(value) + ", expected " + expected
+std::string invalid_value(const nlohmann::json& value, std::string_view expected);
+
+/// Text between double quotes with `"`, `\`, tab, CR, LF and NUL escaped by a backslash and other
+/// control characters as \u{hex}.
+std::string quote_debug(std::string_view text);
+
+/// Shortest digits that read back to the same double, in positional notation, ".0" added when
+/// there is no fraction.
+std::string format_float(double value);
+
+}  // namespace norvo::commands

@@ -1,0 +1,32 @@
+#pragma once
+// Logo download, rasterisation to GS v 0, and splicing after the first ESC @.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace norvo::printing {
+
+struct LogoOptions {
+  std::chrono::milliseconds download_limit{30000};  // whole transfer, redirects included
+};
+
+/// Downloads `url`, scales to at most `max_width` dots, thresholds and wraps the raster, centred.
+/// Error texts start with "Error descargando logo desde '", "Error leyendo bytes del logo: " or
+/// "Error decodificando imagen del logo: ".
+Result<std::vector<std::uint8_t>> logo_to_escpos_bytes(const std::string& url,
+                                                       std::uint32_t max_width,
+                                                       const LogoOptions& options = {});
+
+/// The raster bytes for an image already in memory (decode, scale, grey, threshold, wrap).
+Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
+                                                        std::uint32_t max_width);
+
+/// `job` with `logo` inserted right after its first ESC @ (or in front when there is none).
+std::vector<std::uint8_t> insert_logo_after_init(std::vector<std::uint8_t> job,
+                                                 std::vector<std::uint8_t> logo);
+
+}  // namespace norvo::printing

@@ -1,0 +1,28 @@
+#pragma once
+// Raw TCP printers: one connection per job, numeric addresses only.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "lib/result.hpp"
+
+namespace norvo::printing {
+
+struct NetworkTimeouts {
+  std::chrono::milliseconds print_connect{5000};
+  std::chrono::milliseconds send{10000};
+  std::chrono::milliseconds test_connect{3000};
+};
+
+/// Opens one connection to address:port, writes all of `data`, closes. Error texts name the target.
+Result<void> print_to_network(const std::string& address, std::uint16_t port,
+                              std::span<const std::uint8_t> data,
+                              const NetworkTimeouts& timeouts = {});
+
+/// Opens and closes one connection to address:port; sends nothing.
+Result<void> test_network_printer(const std::string& address, std::uint16_t port,
+                                  const NetworkTimeouts& timeouts = {});
+
+}  // namespace norvo::printing

@@ -1,0 +1,43 @@
+#pragma once
+// USB printer-class devices through libusb: discovery and one bulk OUT transfer per job.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/result.hpp"
+
+namespace norvo::printing {
+
+/// One USB printer found by discovery.
+struct PrinterInfo {
+  std::string kind;          // "usb"
+  std::string address;       // empty
+  std::uint16_t port = 0;    // 0
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::string description;
+  bool operator==(const PrinterInfo&) const = default;
+};
+
+/// Compact JSON object, keys in declaration order.
+std::string to_json_text(const PrinterInfo& info);
+/// The same object as a JSON value (key order kept when dumped by to_json_text).
+nlohmann::ordered_json to_json(const PrinterInfo& info);
+
+/// Attached devices with a printer-class interface, in enumeration order.
+Result<std::vector<PrinterInfo>> discover_usb_printers();
+
+struct UsbOptions {
+  std::chrono::milliseconds bulk_timeout{10000};
+};
+
+/// Sends `data` in one bulk OUT transfer to the first device with both ids.
+Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
+                          std::span<const std::uint8_t> data, const UsbOptions& options = {});
+
+}  // namespace norvo::printing

@@ -1,0 +1,40 @@
+#pragma once
+// The application builder: registrations, then run() on the main thread.
+
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace norvo::shell {
+
+class Builder {
+ public:
+  Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_menu_event(MenuEventHandler handler);
+  Builder& setup(SetupHandler handler);
+
+  /// Builds the application with `config` and runs the event loop on the calling thread until
+  /// the application ends; returns the exit code requested through AppHandle::exit (0 when the
+  /// last window closed). Returns an error when the application cannot be built (no display).
+  /// A setup step that fails ends the process through fatal("Failed to setup app: " + message).
+  Result<int> run(AppConfig config);
+
+  struct Scheme {
+    std::string name;
+    SchemeHandler handler;
+  };
+  const std::vector<Scheme>& schemes() const { return schemes_; }
+  const InvokeHandler& invoke() const { return invoke_; }
+  const std::vector<MenuEventHandler>& menu_handlers() const { return menu_handlers_; }
+  const SetupHandler& setup_handler() const { return setup_; }
+
+ private:
+  std::vector<Scheme> schemes_;
+  InvokeHandler invoke_;
+  std::vector<MenuEventHandler> menu_handlers_;
+  SetupHandler setup_;
+};
+
+}  // namespace norvo::shell

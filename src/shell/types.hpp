@@ -1,0 +1,94 @@
+#pragma once
+// Plain data exchanged between the program and the web-view shell. No platform types here.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_config.hpp"
+#include "lib/result.hpp"
+
+namespace norvo::shell {
+
+class AppHandle;
+
+/// A request of a registered custom URI scheme.
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+  std::string webview_label;
+};
+
+/// The one response to a custom-scheme request.
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+/// A menu item that carries an identifier; activations are routed to the menu-event listeners.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+};
+
+struct Submenu {
+  std::string text;
+  bool enabled = true;
+  std::vector<MenuItem> items;
+};
+
+/// A window's own menu bar.
+struct Menu {
+  std::vector<Submenu> submenus;
+};
+
+/// Called on the main thread with the URL (normalised text) of every pending navigation of the
+/// window's web view, top frame and sub-frames; false cancels the navigation.
+using NavigationHook = std::function<bool(const std::string& url)>;
+
+/// Everything a web-view window is built from.
+struct WindowSettings {
+  WindowConfig window;                   // label, url, size, flags, user agent ...
+  std::optional<Menu> menu;
+  std::vector<std::string> init_scripts;  // run in the top frame of every document, in order
+  NavigationHook navigation_hook;         // empty: every navigation is allowed
+};
+
+/// A call from a page, as the shell hands it to the command handler.
+struct InvokeCall {
+  std::string command;
+  /// JSON payload, or raw bytes when the page passed an ArrayBuffer / typed array.
+  std::variant<nlohmann::json, std::vector<std::uint8_t>> payload;
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;
+};
+
+/// The one reply to a call: success or failure, each with a JSON value.
+struct Reply {
+  bool ok = true;
+  nlohmann::json value;
+  static Reply success(nlohmann::json v) { return Reply{true, std::move(v)}; }
+  static Reply failure(nlohmann::json v) { return Reply{false, std::move(v)}; }
+};
+
+/// Program command handler: returns the reply, or nullopt when the command is not handled.
+using InvokeHandler = std::function<std::optional<Reply>(AppHandle&, const InvokeCall&)>;
+using MenuEventHandler = std::function<void(AppHandle&, std::string_view item_id)>;
+using SetupHandler = std::function<Result<void>(AppHandle&)>;
+
+}  // namespace norvo::shell
