@@ -18,10 +18,6 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 /// "invalid value: " + describe_found(value) + ", expected " + expected
 std::string invalid_value(const nlohmann::json& value, std::string_view expected);
 
-/// Text between double quotes with `"`, `\`, tab, CR, LF and NUL escaped by a backslash and other
-/// control characters as \u{hex}.
-std::string quote_debug(std::string_view text);
-
 /// Shortest digits that read back to the same double, in positional notation, ".0" added when
 /// there is no fraction.
 std::string format_float(double value);
