@@ -26,7 +26,7 @@ const NetworkTimeouts kShort{200ms, 200ms, 200ms};
 
 class NetworkPrinter : public ::testing::Test {
  protected:
-  // A send without MSG_NOSIGNAL to a reset peer would end this process here.
+  // SIGPIPE keeps its default action: a signal raised by a send would end this process.
   void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
 
   static std::future<std::vector<std::uint8_t>> receive_one(const Listener& listener,
