@@ -9,6 +9,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,7 @@ struct Behaviour {
   std::size_t accept_limit = SIZE_MAX;  // bulk OUT bytes taken before the device stops
   int claim_errno = 0;
   int submit_errno = 0;
+  bool silent_control = false;  // control requests are never answered
   std::vector<std::uint8_t> received;
   std::vector<std::string> log;
   std::deque<UMockdevIoctlData*> done;      // URBs waiting to be reaped (owned references)
@@ -139,6 +141,12 @@ void submit(Behaviour& b, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const unsigned wlength = bytes[6] | (bytes[7] << 8);
     log_line(b, "control 0x%02x %u 0x%04x 0x%04x", bytes[0], bytes[1], value, index);
     log_line(b, "control length %u", wlength);
+    if (b.silent_control) {
+      b.pending.push_back(urb_data);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      if (buffer != nullptr) g_object_unref(buffer);
+      return;
+    }
     const auto it = b.strings.find({static_cast<std::uint8_t>(value & 0xFF), index});
     if (bytes[0] == 0x80 && bytes[1] == 6 && (value >> 8) == 3 && it != b.strings.end()) {
       const std::size_t n = std::min<std::size_t>(it->second.size(), wlength);
@@ -361,6 +369,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    ""}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
+TEST_F(UsbUmockdev, NoDeviceAttachedIsAnEmptyList) {
+  auto printers = discover_usb_printers();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  EXPECT_TRUE(printers->empty());
+}
+
+// Slow on purpose: proves the real 500 ms limit of a string read on a device that never answers.
+TEST_F(UsbUmockdev, SilentDeviceGetsTheFallbackAfterTheStringTimeout) {
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.silent_control = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto printers = discover_usb_printers();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  ASSERT_EQ(printers->size(), 1u);
+  EXPECT_EQ((*printers)[0].description, "Impresora 04b8:0202");
+  EXPECT_GE(waited, std::chrono::milliseconds(490));
+  EXPECT_THAT(log_of(b), Contains("discard"));
+}
+
 TEST_F(UsbUmockdev, PrintWritesTheExactBytes) {
   Behaviour& b = add_printer();
   const auto bytes = job(5000);
@@ -390,6 +421,19 @@ TEST_F(UsbUmockdev, DeviceThatStopsTakingDataGivesAPartialCount) {
   const std::lock_guard lock(b.mu);
   EXPECT_EQ(b.received, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 100));
   EXPECT_THAT(b.log, Contains("discard"));
+}
+
+// Slow on purpose (10 s): proves the real default bulk limit on a device that takes nothing.
+TEST_F(UsbUmockdev, DeviceThatTakesNothingTimesOutAfterTenSeconds) {
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.accept_limit = 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(print_to_usb(kVendor, kProduct, job(64)).error(),
+            "Error escribiendo en USB: Operation timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
 }
 
 TEST_F(UsbUmockdev, BusyInterfaceCannotBeClaimed) {
