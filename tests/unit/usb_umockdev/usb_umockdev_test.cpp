@@ -46,42 +46,55 @@ std::vector<std::uint8_t> string_reply(const std::u16string& text) {
   return bytes;
 }
 
-// Device descriptor plus one configuration with one interface, as the kernel's `descriptors`
-// attribute holds them.
-std::vector<std::uint8_t> descriptors(std::uint16_t vendor, std::uint16_t product,
-                                      std::uint8_t i_product, std::uint8_t interface_class,
-                                      std::vector<std::vector<std::uint8_t>> endpoints) {
-  std::vector<std::uint8_t> d = {18,
-                                 1,
-                                 0x00,
-                                 0x02,
-                                 0,
-                                 0,
-                                 0,
-                                 64,
-                                 static_cast<std::uint8_t>(vendor & 0xFF),
-                                 static_cast<std::uint8_t>(vendor >> 8),
-                                 static_cast<std::uint8_t>(product & 0xFF),
-                                 static_cast<std::uint8_t>(product >> 8),
-                                 0x00,
-                                 0x01,
-                                 1,
-                                 i_product,
-                                 0,
-                                 1};
-  const auto total = static_cast<std::uint8_t>(9 + 9 + 7 * endpoints.size());
-  const std::vector<std::uint8_t> config = {9, 2, total, 0, 1, 1, 0, 0xC0, 50};
-  const std::vector<std::uint8_t> itf = {
-      9, 4, 0, 0, static_cast<std::uint8_t>(endpoints.size()), interface_class, 1, 2, 0};
-  d.insert(d.end(), config.begin(), config.end());
-  d.insert(d.end(), itf.begin(), itf.end());
-  for (const auto& ep : endpoints) d.insert(d.end(), ep.begin(), ep.end());
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::uint8_t lo(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
+std::uint8_t hi(std::uint16_t v) {
+  return static_cast<std::uint8_t>(v >> 8);
+}
+
+Bytes interface_descriptor(std::uint8_t number, std::uint8_t alternate, std::uint8_t cls,
+                           std::uint8_t endpoints) {
+  return {9, 4, number, alternate, endpoints, cls, 1, 2, 0};
+}
+
+// One configuration: its header, then the interface and endpoint descriptors in `body`.
+Bytes config_descriptor(std::uint8_t value, std::uint8_t interfaces, const Bytes& body) {
+  const auto total = static_cast<std::uint16_t>(9 + body.size());
+  return cat({{9, 2, lo(total), hi(total), interfaces, value, 0, 0xC0, 50}, body});
+}
+
+// The device descriptor followed by every configuration, as the kernel's `descriptors` attribute
+// holds them.
+Bytes device_descriptors(std::uint16_t vendor, std::uint16_t product, std::uint8_t i_product,
+                         std::initializer_list<Bytes> configs) {
+  Bytes d = {
+      18,   1,    0x00,       0x02,       0,           0,
+      0,    64,   lo(vendor), hi(vendor), lo(product), hi(product),
+      0x00, 0x01, 1,          i_product,  0,           static_cast<std::uint8_t>(configs.size())};
+  for (const auto& c : configs) d.insert(d.end(), c.begin(), c.end());
   return d;
 }
 
-const std::vector<std::uint8_t> kBulkOut = {7, 5, 0x01, 2, 0x00, 0x02, 0};
-const std::vector<std::uint8_t> kBulkIn = {7, 5, 0x82, 2, 0x00, 0x02, 0};
-const std::vector<std::uint8_t> kInterruptIn = {7, 5, 0x81, 3, 8, 0, 10};
+// Device with one configuration holding one interface of `cls` with the given endpoints.
+Bytes descriptors(std::uint16_t vendor, std::uint16_t product, std::uint8_t i_product,
+                  std::uint8_t cls, std::initializer_list<Bytes> endpoints) {
+  Bytes body = interface_descriptor(0, 0, cls, static_cast<std::uint8_t>(endpoints.size()));
+  for (const auto& ep : endpoints) body.insert(body.end(), ep.begin(), ep.end());
+  return device_descriptors(vendor, product, i_product, {config_descriptor(1, 1, body)});
+}
+
+const Bytes kBulkOut = {7, 5, 0x01, 2, 0x00, 0x02, 0};
+const Bytes kBulkIn = {7, 5, 0x82, 2, 0x00, 0x02, 0};
+const Bytes kInterruptIn = {7, 5, 0x81, 3, 8, 0, 10};
 
 /// What one emulated device does on its usbfs node; touched from the testbed's worker thread.
 struct Behaviour {
@@ -434,6 +447,32 @@ TEST_F(UsbUmockdev, DeviceThatTakesNothingTimesOutAfterTenSeconds) {
   EXPECT_EQ(print_to_usb(kVendor, kProduct, job(64)).error(),
             "Error escribiendo en USB: Operation timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
+}
+
+TEST_F(UsbUmockdev, EndpointOnAlternateSettingOneIsUsedWithoutSelectingIt) {
+  const Bytes body = cat({interface_descriptor(0, 0, 3, 0), interface_descriptor(1, 0, 7, 0),
+                          interface_descriptor(1, 1, 7, 2), kBulkIn, kBulkOut});
+  Behaviour& b =
+      add(1, 2, device_descriptors(kVendor, kProduct, 0, {config_descriptor(1, 2, body)}));
+  ASSERT_TRUE(print_to_usb(kVendor, kProduct, job(16)).ok());
+  // No SETINTERFACE (or any other request) reaches the device: only the claim, the write and
+  // the release of interface 1.
+  EXPECT_THAT(log_of(b), ElementsAre("claim 1", "bulk 0x01 16", "release 1"));
+}
+
+TEST_F(UsbUmockdev, PrinterInterfaceOnlyInTheInactiveSecondConfiguration) {
+  const Bytes vendor_specific = cat({interface_descriptor(0, 0, 255, 1), kBulkOut});
+  const Bytes printer = cat({interface_descriptor(0, 0, 7, 1), kBulkOut});
+  add(1, 2,
+      device_descriptors(
+          kVendor, kProduct, 0,
+          {config_descriptor(1, 1, vendor_specific), config_descriptor(2, 1, printer)}));
+  auto printers = discover_usb_printers();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  EXPECT_THAT(*printers,
+              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Impresora 04b8:0202"}));
+  EXPECT_EQ(print_to_usb(kVendor, kProduct, job(4)).error(),
+            "No se encontro endpoint Bulk OUT en la impresora USB");
 }
 
 TEST_F(UsbUmockdev, BusyInterfaceCannotBeClaimed) {
