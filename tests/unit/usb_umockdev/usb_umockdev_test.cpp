@@ -256,7 +256,7 @@ class UsbUmockdev : public ::testing::Test {
     for (auto* h : handlers_) g_object_unref(h);
   }
 
-  /// Adds device 1-<port> at /dev/bus/usb/001/<devnum> and, with a behaviour, its usbfs handler.
+  /// Adds device 1-<port> with node /dev/bus/usb/001/<devnum>, served by a new Behaviour.
   Behaviour& add(int port, int devnum, const std::vector<std::uint8_t>& desc) {
     const std::string name = "1-" + std::to_string(port);
     char node[32];
@@ -301,7 +301,7 @@ class UsbUmockdev : public ::testing::Test {
     Behaviour& b =
         add(port, devnum, descriptors(kVendor, kProduct, i_product, 7, {kBulkOut, kBulkIn}));
     b.strings[{0, 0}] = string_reply(u"\x0409");
-    b.strings[{2, kEnglish}] = string_reply(u"TM-T20 Receipt");
+    b.strings[{2, kEnglish}] = string_reply(u"Caja 80mm Receipt");
     return b;
   }
 
@@ -327,7 +327,7 @@ TEST_F(UsbUmockdev, DiscoveryReadsTheProductStringThroughControlTransfers) {
   auto printers = discover_usb_printers();
   ASSERT_TRUE(printers.ok()) << printers.error();
   EXPECT_THAT(*printers,
-              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "TM-T20 Receipt"}));
+              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Caja 80mm Receipt"}));
   EXPECT_THAT(log_of(printer), ElementsAre("control 0x80 6 0x0300 0x0000", "control length 255",
                                            "control 0x80 6 0x0302 0x0409", "control length 255"));
   EXPECT_TRUE(log_of(keyboard).empty());  // a device without a printer interface is not opened
