@@ -307,6 +307,7 @@
     for (const b of document.querySelectorAll('[data-action]')) {
       b.addEventListener('click', () => actions[b.dataset.action]());
     }
+    if (config.printerPort) $('port').value = String(config.printerPort);
     const pos = window.__NORVO_POS__;
     const status = $('bridge');
     if (bridge) {

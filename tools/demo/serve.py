@@ -2,7 +2,7 @@
 """Serves the demo POS page on loopback, the logo it prints, and a record of what it printed.
 
 GET  /                 index.html
-GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl}
+GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl, printerPort}
 GET  /logo.png         the logo (the application icon by default)
 POST /__record         one JSON value per request, appended as one line to --record FILE
 """
@@ -46,7 +46,8 @@ def make_handler(opts, record_lock):
         def route(self):
             path = self.path.split("?", 1)[0]
             if path == "/demo-config.js":
-                cfg = {"autosale": opts.autosale, "recordUrl": "/__record" if opts.record else None}
+                cfg = {"autosale": opts.autosale, "recordUrl": "/__record" if opts.record else None,
+                       "printerPort": opts.printer_port}
                 body = ("window.NORVO_DEMO = " + json.dumps(cfg) + ";\n").encode()
                 self.send_bytes(body, "text/javascript; charset=utf-8")
                 return True
@@ -109,6 +110,8 @@ def main():
     ap.add_argument("--logo", default=os.path.join(ROOT, "config", "icons", "icon.png"))
     ap.add_argument("--record", help="file that POST /__record appends JSON lines to")
     ap.add_argument("--autosale", action="store_true", help="the page sells by itself when loaded")
+    ap.add_argument("--printer-port", type=int, default=9100,
+                    help="port of the network printer preset in the page (default 9100)")
     ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
     opts = ap.parse_args()
 
