@@ -63,7 +63,7 @@
   }
 
   // A raw ESC/POS job composed by the page; the client splices the logo after ESC @.
-  function buildRawJob(cart) {
+  function buildRawJob(cart, cols) {
     const bytes = [];
     const put = (...b) => bytes.push(...b);
     const text = (s) => { for (const c of new TextEncoder().encode(s)) bytes.push(c); };
@@ -72,7 +72,7 @@
     put(0x1B, 0x45, 0x00); text('Impresion raw con logo\n');
     put(0x1B, 0x61, 0x00);
     const total = cart.reduce((s, i) => s + i.cents * i.qty, 0);
-    text(spread('Articulos: ' + cart.reduce((s, i) => s + i.qty, 0), money(total) + ' EUR', 48) + '\n');
+    text(spread('Articulos: ' + cart.reduce((s, i) => s + i.qty, 0), money(total) + ' EUR', cols || 48) + '\n');
     put(0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00);
     return bytes;
   }
@@ -222,8 +222,10 @@
       log('err', 'El carrito esta vacio');
       return { err: 'El carrito esta vacio' };
     }
-    const lines = buildTicketLines(cart, { cols: Number($('paper').value), number: nextTicketNumber() });
+    const cols = Number($('paper').value);
+    const lines = buildTicketLines(cart, { cols, number: nextTicketNumber() });
     window.__lastTicketLines = lines;
+    showLastTicket(lines, cols);
     const args = Object.assign(printer(), { lines });
     const reply = await call('print_ticket', args);
     await record({ kind: 'print_ticket', args, reply });
@@ -233,6 +235,23 @@
       renderCart();
     }
     return reply;
+  }
+
+  // Shows the printed lines as a small paper receipt beside the cart.
+  function showLastTicket(lines, cols) {
+    const pre = $('last-ticket');
+    pre.textContent = '';
+    for (const l of lines) {
+      const width = l.double_height ? 2 : 1;  // the printer draws this size twice as wide
+      const room = Math.max(0, Math.floor(cols / width) - l.text.length);
+      const pad = l.align === 'center' ? Math.floor(room / 2) : l.align === 'right' ? room : 0;
+      const span = document.createElement('span');
+      if (l.bold) span.style.fontWeight = '700';
+      if (l.double_height) span.className = 'big';
+      span.textContent = ' '.repeat(pad) + l.text;
+      pre.append(span, '\n');
+    }
+    $('last').hidden = false;
   }
 
   function showBanner(ok, text) {
@@ -253,7 +272,7 @@
     ticket: () => printTicket(false),
     raw: async () => {
       const args = Object.assign(printer(), {
-        data: buildRawJob(cart),
+        data: buildRawJob(cart, Number($('paper').value)),
         logoUrl: new URL('logo.png', location.href).href,
         logoMaxWidthPx: 192,
       });
