@@ -281,3 +281,44 @@ TEST(VirtualPrinterRender, DamagedInputIsShownNeverDropped) {
 
 }  // namespace
 }  // namespace norvo::virtual_printer
+
+namespace norvo::virtual_printer {
+namespace {
+
+// Arbitrary bytes, rich in command prefixes: never a crash, and everything stays on the paper.
+TEST(VirtualPrinterRender, ArbitraryBytesStayOnThePaper) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  const std::uint8_t interesting[] = {0x1B, 0x1D, 0x1C, 0x10, 0x0A, 0x40, 0x61, 0x45,
+                                      0x21, 0x56, 0x76, 0x30, 0x28, 0x6B, 0xC3, 0xFF};
+  for (int round = 0; round < 200; ++round) {
+    Bytes b(static_cast<std::size_t>(next()) * 4);
+    for (auto& c : b) c = (next() & 1) ? interesting[next() % 16] : next();
+    for (int width : {576, 384}) {
+      const Document d = interpret_escpos(b, width);
+      ASSERT_GE(d.height, 1);
+      ASSERT_LE(d.height, kMaxHeight);
+      for (const Element& e : d.elements) {
+        if (const auto* l = std::get_if<TextLine>(&e)) {
+          ASSERT_LE(l->y + l->height, d.height);
+          for (const Glyph& g : l->glyphs) {
+            ASSERT_GE(g.x, 0);
+            ASSERT_LE(g.x + g.width_mul * kCellWidth, width);
+          }
+        } else if (const auto* r = std::get_if<Raster>(&e)) {
+          ASSERT_EQ(r->bits.size(), static_cast<std::size_t>(r->rows) * r->bytes_per_row);
+          ASSERT_LE(r->y + r->rows * r->scale_y, d.height);
+        }
+      }
+      if (round % 20 == 0) {
+        ASSERT_TRUE(render_document(d).ok());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvo::virtual_printer
