@@ -9,6 +9,11 @@
 
 #include "server.hpp"
 
+// fontconfig keeps its caches until the process ends; leak-checking builds should not report them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 constexpr const char* kUsage =

@@ -22,6 +22,13 @@ constexpr int kBaseline = 19;  // baseline offset inside a 24-dot cell
 
 std::mutex g_draw_mutex;
 
+/// One font map for every job, whatever thread draws it (the default one is per thread).
+/// Guarded by g_draw_mutex; it lives as long as the process.
+PangoFontMap* shared_font_map() {
+  static PangoFontMap* map = pango_cairo_font_map_new();
+  return map;
+}
+
 template <class T, void (*Free)(T*)>
 struct GFree {
   void operator()(T* p) const { Free(p); }
@@ -38,8 +45,10 @@ using LayoutPtr = std::unique_ptr<PangoLayout, GObjectFree>;
 class GlyphPainter {
  public:
   explicit GlyphPainter(cairo_t* cr) {
-    plain_.reset(pango_cairo_create_layout(cr));
-    bold_.reset(pango_cairo_create_layout(cr));
+    context_.reset(pango_font_map_create_context(shared_font_map()));
+    pango_cairo_update_context(cr, context_.get());
+    plain_.reset(pango_layout_new(context_.get()));
+    bold_.reset(pango_layout_new(context_.get()));
     FontDescPtr desc(pango_font_description_from_string("Monospace"));
     pango_font_description_set_absolute_size(desc.get(), 100.0 * PANGO_SCALE);
     pango_layout_set_font_description(plain_.get(), desc.get());
@@ -70,6 +79,7 @@ class GlyphPainter {
   }
 
  private:
+  std::unique_ptr<PangoContext, GObjectFree> context_;
   LayoutPtr plain_;
   LayoutPtr bold_;
 };
