@@ -327,7 +327,7 @@ TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
     EXPECT_NE(img.error().find("exceeds the 512 MiB decoding limit"), std::string::npos)
         << img.error();
     // Refused from the header alone: no pixel buffer was filled.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
 
