@@ -184,12 +184,12 @@ image::Image grey_image(std::uint32_t w, std::uint32_t h,
 }
 
 TEST(Lanczos, ShrinkingWidensTheKernelSoFineDetailAveragesOut) {
-  // Alternating black and white columns shrunk four times: a kernel that was not stretched would
-  // sample the columns and keep black or white instead of grey.
+  // Alternating black and white columns shrunk three times: each output centre falls on one input
+  // column, so a kernel that was not stretched would copy that column, black or white.
   const auto g =
-      image::resize_to_grey(grey_image(1024, 4, [](auto x) { return x % 2 ? 255 : 0; }), 256, 2);
-  ASSERT_EQ(g.pixels.size(), 512u);
-  for (std::uint32_t x = 4; x < 252; ++x) EXPECT_NEAR(g.pixels[x], 128, 3) << x;
+      image::resize_to_grey(grey_image(1026, 4, [](auto x) { return x % 2 ? 255 : 0; }), 342, 2);
+  ASSERT_EQ(g.pixels.size(), 684u);
+  for (std::uint32_t x = 4; x < 338; ++x) EXPECT_NEAR(g.pixels[x], 128, 8) << x;
 }
 
 TEST(Lanczos, RampsSurviveShrinkingAndStretching) {
