@@ -45,6 +45,7 @@ const Fixture kFixtures[] = {
     {"colour-animated.webp", Kind::colour, 0},
     {"colour.tif", Kind::colour, 0},
     {"colour-transparent.tif", Kind::colour, 0},
+    {"colour-oriented.tif", Kind::colour, 0},
     {"colour-dxt1.dds", Kind::colour, 0},
     {"colour-dxt5.dds", Kind::colour, 0},
     {"colour-rgba.dds", Kind::colour, 0},
