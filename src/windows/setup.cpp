@@ -43,19 +43,6 @@ shell::Menu main_menu() {
 
 }  // namespace
 
-std::string_view bootstrap_script() {
-  return "\n"
-         "(function () {\n"
-         "  try {\n"
-         "    window.__NORVO_POS__ = Object.assign(window.__NORVO_POS__ || {}, {\n"
-         "      client: 'webkitgtk',\n"
-         "      bridgeVersion: 2,\n"
-         "      capabilities: ['printing']\n"
-         "    });\n"
-         "  } catch (_) {}\n"
-         "})();\n";
-}
-
 Result<void> setup(shell::AppHandle& app) {
   log_step("setup() entered");
   log_step("creating splash window ...");
