@@ -62,7 +62,7 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 
 /// Everything a web-view window is built from.
 struct WindowSettings {
-  WindowConfig window;                   // label, url, size, flags, user agent ...
+  WindowConfig window;  // label, url, size, flags, user agent ...
   std::optional<Menu> menu;
   std::vector<std::string> init_scripts;  // run in the top frame of every document, in order
   NavigationHook navigation_hook;         // empty: every navigation is allowed
