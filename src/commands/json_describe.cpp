@@ -18,26 +18,16 @@ std::string format_float(double value) {
 std::string describe_found(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-    case T::null:
-      return "null";
-    case T::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case T::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case T::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case T::number_float:
-      return "floating point `" + format_float(value.get<double>()) + "`";
-    case T::string:
-      return "string " + norvo::quoted(value.get_ref<const std::string&>());
-    case T::array:
-      return "sequence";
-    case T::object:
-      return "map";
-    case T::binary:
-      return "byte array";
-    case T::discarded:
-      return "null";
+    case T::null: return "null";
+    case T::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case T::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case T::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case T::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case T::string: return "string " + norvo::quoted(value.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    case T::binary: return "byte array";
+    case T::discarded: return "null";
   }
   return "null";
 }
