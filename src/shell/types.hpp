@@ -78,12 +78,13 @@ struct InvokeCall {
   std::string page_url;
 };
 
-/// The one reply to a call: success or failure, each with a JSON value.
+/// The one reply to a call: success or failure, each with a JSON value. Object members keep
+/// their insertion order (records in replies list their fields in declaration order).
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
-  static Reply success(nlohmann::json v) { return Reply{true, std::move(v)}; }
-  static Reply failure(nlohmann::json v) { return Reply{false, std::move(v)}; }
+  nlohmann::ordered_json value;
+  static Reply success(nlohmann::ordered_json v) { return Reply{true, std::move(v)}; }
+  static Reply failure(nlohmann::ordered_json v) { return Reply{false, std::move(v)}; }
 };
 
 /// Program command handler: returns the reply, or nullopt when the command is not handled.
