@@ -102,14 +102,24 @@ TEST(SplashPage, DocumentStructure) {
   EXPECT_EQ(page.find("<title"), std::string::npos);
   EXPECT_EQ(page.find("<style"), page.rfind("<style"));
   EXPECT_LT(page.find("</head>"), page.find("<body>"));
+  // libstdc++'s regex recurses per character: take the long base64 text out before matching.
+  const std::string prefix = "data:image/png;base64,";
+  auto data = page.find(prefix) + prefix.size();
+  auto data_end = page.find('"', data);
+  ASSERT_NE(data_end, std::string::npos);
+  std::string payload = page.substr(data, data_end - data);
+  EXPECT_EQ(payload.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  std::string skeleton = page.substr(page.find("<body>"));
+  skeleton.replace(skeleton.find(payload), payload.size(), "B64");
   std::regex body(
       "<body>\\s*<div class=\"wrap\">\\s*"
-      "<div class=\"icon\"><img src=\"data:image/png;base64,[A-Za-z0-9+/=]+\" "
-      "alt=\"Norvo\"></div>\\s*"
+      "<div class=\"icon\"><img src=\"data:image/png;base64,B64\" alt=\"Norvo\"></div>\\s*"
       "<h1>Norvo POS</h1>\\s*<p>Iniciando\\.\\.\\.</p>\\s*"
       "<div class=\"dots\">(<div class=\"dot\"></div>){3}</div>\\s*"
       "</div>\\s*</body>\\s*</html>\\s*$");
-  EXPECT_TRUE(std::regex_search(page, body));
+  EXPECT_TRUE(std::regex_search(skeleton, body));
 }
 
 TEST(SplashPage, IconIsTheApplicationPngByteForByte) {
