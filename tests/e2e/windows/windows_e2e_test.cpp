@@ -316,7 +316,9 @@ TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
 }
 
 TEST_F(ClientRun, SplashScreenshotShowsTheCard) {
-  ASSERT_TRUE(splash_) << "no screenshot showed the painted splash card before the closer ran";
+  ASSERT_TRUE(splash_)
+      << "no screenshot showed the painted splash card before the closer ran (on a heavily "
+         "loaded machine the web process may not paint within 2.5 s)";
   EXPECT_TRUE(shows_splash(*splash_));
 }
 
