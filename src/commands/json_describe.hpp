@@ -19,7 +19,7 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 std::string invalid_value(const nlohmann::json& value, std::string_view expected);
 
 /// Shortest digits that read back to the same double, in positional notation, ".0" added when
-/// there is no fraction.
+/// there is no fraction (1e23 is 100000000000000000000000.0); inf, -inf and NaN as such.
 std::string format_float(double value);
 
 }  // namespace norvo::commands
