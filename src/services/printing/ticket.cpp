@@ -1,18 +1,15 @@
 #include "services/printing/ticket.hpp"
 
 #include <cstddef>
-#include <initializer_list>
+#include <cstring>
 
 namespace norvo::printing {
 namespace {
 
-constexpr std::size_t kPreambleSize = 2;
-constexpr std::size_t kClosingSize = 15;
+constexpr std::uint8_t kInit[] = {0x1B, 0x40};
+constexpr std::uint8_t kClosing[] = {0x1B, 0x45, 0x00, 0x1D, 0x21, 0x00, 0x1B, 0x61,
+                                     0x00, 0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
 constexpr std::size_t kLineOverhead = 10;
-
-void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 std::uint8_t alignment_code(const std::optional<std::string>& align) {
   if (!align) return 0x00;
@@ -24,22 +21,27 @@ std::uint8_t alignment_code(const std::optional<std::string>& align) {
 }  // namespace
 
 Bytes build_escpos_bytes(const std::vector<TicketLine>& lines) {
-  std::size_t size = kPreambleSize + kClosingSize;
+  std::size_t size = sizeof kInit + sizeof kClosing;
   for (const TicketLine& line : lines) size += kLineOverhead + line.text.size();
 
-  Bytes out;
-  out.reserve(size);
-  append(out, {0x1B, 0x40});
+  // Sized once, then filled through a cursor: no growth checks per byte.
+  Bytes out(size);
+  std::uint8_t* at = out.data();
+  auto put = [&at](const void* bytes, std::size_t count) {
+    if (count != 0) std::memcpy(at, bytes, count);
+    at += count;
+  };
+  put(kInit, sizeof kInit);
   for (const TicketLine& line : lines) {
-    append(out, {0x1B, 0x61, alignment_code(line.align)});
-    append(out, {0x1B, 0x45, static_cast<std::uint8_t>(line.bold.value_or(false) ? 0x01 : 0x00)});
-    append(out, {0x1D, 0x21,
-                 static_cast<std::uint8_t>(line.double_height.value_or(false) ? 0x10 : 0x00)});
-    out.insert(out.end(), line.text.begin(), line.text.end());
-    out.push_back(0x0A);
+    const std::uint8_t settings[9] = {
+        0x1B, 0x61, alignment_code(line.align),
+        0x1B, 0x45, static_cast<std::uint8_t>(line.bold.value_or(false) ? 0x01 : 0x00),
+        0x1D, 0x21, static_cast<std::uint8_t>(line.double_height.value_or(false) ? 0x10 : 0x00)};
+    put(settings, sizeof settings);
+    put(line.text.data(), line.text.size());
+    *at++ = 0x0A;
   }
-  append(out, {0x1B, 0x45, 0x00, 0x1D, 0x21, 0x00, 0x1B, 0x61, 0x00, 0x0A, 0x0A, 0x0A, 0x1D, 0x56,
-               0x00});
+  put(kClosing, sizeof kClosing);
   return out;
 }
 
