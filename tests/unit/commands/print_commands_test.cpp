@@ -176,10 +176,10 @@ TEST(PrintCommands, FailedLogoWarnsOnceAndPrintsTheRawBytesAlone) {
   std::string warning = capture.finish();
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.value, "Impreso (3 bytes) en " + target(printer.port()));
-  EXPECT_EQ(warning.rfind("Warning: logo omitido: Error descargando logo desde '", 0), 0u)
-      << warning;
+  auto direct = printing::logo_to_escpos_bytes(http.url("/missing.png"), 384);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(warning, "Warning: logo omitido: " + direct.error() + "\n");
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
-  EXPECT_EQ(warning.back(), '\n');
   auto jobs = printer.wait_for(1);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], (Bytes{27, 64, 66}));
