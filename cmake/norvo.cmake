@@ -1,6 +1,10 @@
 # norvo_warnings(target): the warning set for our own code.
 function(norvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # The fuzz build uses clang, whose warning set differs; g++ builds keep warnings as errors.
+  if(NOT NORVO_FUZZ)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # norvo_embed(OUT var FILE path): generates a .cpp defining `extern const std::string_view <var>`

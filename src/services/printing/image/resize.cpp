@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace norvo::printing::image {
@@ -57,6 +58,26 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
+// Four lanes with the compiler's vector extension (SSE on x86-64, NEON on arm64): the vertical pass
+// is most of the work and -O2 does not vectorise it by itself.
+using F4 = float __attribute__((vector_size(16)));
+using U4 = std::uint8_t __attribute__((vector_size(4)));
+
+// acc[i] += w * row[i] for i < n.
+void accumulate_row(float* acc, const std::uint8_t* row, std::size_t n, float w) {
+  const F4 wv = {w, w, w, w};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    U4 b;
+    F4 a;
+    std::memcpy(&b, row + i, sizeof b);
+    std::memcpy(&a, acc + i, sizeof a);
+    a += wv * __builtin_convertvector(b, F4);
+    std::memcpy(acc + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) acc[i] += w * float(row[i]);
+}
+
 std::uint8_t to_8(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 255.0f) return 255;
@@ -85,9 +106,7 @@ GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t he
     for (std::size_t k = 0; k < count_y; ++k) {
       const float w = wy[k];
       if (w == 0.0f) continue;
-      const std::uint8_t* row = first_row + k * row_len;
-      float* acc = column.data();
-      for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * float(row[i]);
+      accumulate_row(column.data(), first_row + k * row_len, row_len, w);
     }
 
     std::uint8_t* grey = out.pixels.data() + std::size_t{y} * width;
