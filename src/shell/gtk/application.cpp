@@ -142,17 +142,8 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    try {
-      task();
-    } catch (const FatalError& e) {
-      write_crash_log(e.message(), e.where().file_name(), e.where().line(), e.where().column());
-    } catch (const std::exception& e) {
-      write_crash_log(std::string(e.what()), __FILE__, __LINE__, 0);
-    } catch (...) {
-      write_crash_log(std::nullopt, __FILE__, __LINE__, 0);
-    }
-  }).detach();
+  // A failing task writes the crash log and ends its own thread only.
+  std::thread([task = std::move(task)] { guarded_thread_body(task); }).detach();
 }
 
 NativeWindow* GtkApp::find(std::string_view label) {

@@ -165,7 +165,8 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   compat::disable_gpu(ws);
   if (c.user_agent) webkit_settings_set_user_agent(ws, c.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(ws, c.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Lets every window.open reach `create`, where it is logged through the hook and refused.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
 
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
