@@ -198,8 +198,9 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
 namespace {
 
 Result<InvokeCall> parse_message(JSCValue* value, NativeWindow& window, std::string& key) {
-  GCharPtr text(jsc_value_to_json(value, 0));
-  if (!text) return err("message is not JSON");
+  if (!jsc_value_is_string(value)) return err("message is not a string");
+  GCharPtr text(jsc_value_to_string(value));
+  if (!text) return err("message is not a string");
   auto msg = nlohmann::json::parse(text.get(), nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     return err("message has no command");

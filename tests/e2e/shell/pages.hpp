@@ -88,7 +88,7 @@ inline std::map<std::string, std::string> pages() {
   r = await settle(ipc.invoke('Echo'), 3000);
   await report('unknown command', r.state === 'rejected' && r.value === 'Command Echo not found', JSON.stringify(r));
   r = await settle(window.webkit.messageHandlers.norvo.postMessage(
-      {cmd: 'echo', key: '00000000000000000000000000000000', payload: {json: {}}}), 1500);
+      JSON.stringify({cmd: 'echo', key: '00000000000000000000000000000000', payload: {json: {}}})), 1500);
   await report('wrong key gets no reply', r.state === 'pending', JSON.stringify(r));
   var hex = /[0-9a-f]{32}/;
   var leaks = [];
