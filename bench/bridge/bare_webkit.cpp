@@ -35,10 +35,9 @@ double bare_round_trips_ms(int calls) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message),
                    &state);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare",
-                                                                         nullptr);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -50,7 +49,9 @@ double bare_round_trips_ms(int calls) {
       "  var h = window.webkit.messageHandlers.bare;"
       "  for (var i = 0; i < 200; i++) await h.postMessage('ping');"
       "  var t0 = performance.now();"
-      "  for (var i = 0; i < " + std::to_string(calls) + "; i++) await h.postMessage('ping');"
+      "  for (var i = 0; i < " +
+      std::to_string(calls) +
+      "; i++) await h.postMessage('ping');"
       "  h.postMessage(performance.now() - t0);"
       "})();</script>";
   webkit_web_view_load_html(view, page.c_str(), "http://localhost/");

@@ -18,22 +18,25 @@ double shell_round_trips_ms(int calls) {
       "  var ipc = window.__NORVO_IPC__;"
       "  for (var i = 0; i < 200; i++) await ipc.invoke('ping');"
       "  var t0 = performance.now();"
-      "  for (var i = 0; i < " + std::to_string(calls) + "; i++) await ipc.invoke('ping');"
+      "  for (var i = 0; i < " +
+      std::to_string(calls) +
+      "; i++) await ipc.invoke('ping');"
       "  await ipc.invoke('result', {ms: performance.now() - t0});"
       "})();</script>";
   builder.register_uri_scheme("bench", [page](const norvo::shell::SchemeRequest&) {
     return norvo::shell::SchemeResponse{200, {{"Content-Type", "text/html"}}, page};
   });
-  builder.invoke_handler([&ms](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call)
-                             -> std::optional<norvo::shell::Reply> {
-    if (call.command == "ping") return norvo::shell::Reply::success("pong");
-    if (call.command == "result") {
-      ms = std::get<nlohmann::json>(call.payload)["ms"].get<double>();
-      app.exit(0);
-      return norvo::shell::Reply::success(nullptr);
-    }
-    return std::nullopt;
-  });
+  builder.invoke_handler(
+      [&ms](norvo::shell::AppHandle& app,
+            const norvo::shell::InvokeCall& call) -> std::optional<norvo::shell::Reply> {
+        if (call.command == "ping") return norvo::shell::Reply::success("pong");
+        if (call.command == "result") {
+          ms = std::get<nlohmann::json>(call.payload)["ms"].get<double>();
+          app.exit(0);
+          return norvo::shell::Reply::success(nullptr);
+        }
+        return std::nullopt;
+      });
   builder.setup([](norvo::shell::AppHandle& app) -> norvo::Result<void> {
     norvo::shell::WindowSettings s;
     s.window.label = "main";

@@ -32,6 +32,8 @@ inline std::map<std::string, std::string> pages() {
 <script>
 (async function () {
   await report('scheme response is html', document.contentType === 'text/html', document.contentType);
+  await report('user agent from the window settings', navigator.userAgent === 'NorvoShellTest/1.0',
+               navigator.userAgent);
   await report('init scripts ran in order after the bridge', same(window.__order, ['a', 'object', 'b']),
                JSON.stringify(window.__order));
   location.href = 'test://app/second.html';

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -120,6 +121,7 @@ int pages_scenario() {
   Host host;
   host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
     auto s = window("main", "index.html");
+    s.window.user_agent = "NorvoShellTest/1.0";
     s.init_scripts = {"window.__order = ['a', typeof window.__NORVO_IPC__];",
                       "window.__order.push('b');"};
     s.navigation_hook = [&](const std::string& url) {
@@ -197,13 +199,15 @@ int bridge_scenario() {
 
 int fullscreen_scenario() {
   Host host;
+  std::promise<void> worker_done;
+  auto done = worker_done.get_future();
   host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
     auto w = app.build_window(window("main", "plain.html"));
     if (!w) return norvo::err(w.error());
     auto handle = *w;
     check("handle found by label",
           app.get_webview_window("main") != nullptr && app.get_webview_window("nope") == nullptr);
-    app.spawn([handle, &app] {
+    app.spawn([handle, &worker_done] {
       const auto is = [&](bool want) {
         return eventually([&] {
           auto r = handle->is_fullscreen();
@@ -223,12 +227,13 @@ int fullscreen_scenario() {
       check("and stays there", r && *r);
       check("close from a worker", handle->close().ok());
       check("requests to a closed window fail", eventually([&] { return !handle->show().ok(); }));
-      app.exit(0);
+      worker_done.set_value();
     });
     return {};
   });
   auto code = host.builder.run(test_config());
   check("last window closed ends run with 0", code && *code == 0, code ? "" : code.error());
+  check("worker finished", done.wait_for(10s) == std::future_status::ready);
   return 0;
 }
 
