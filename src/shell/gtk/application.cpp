@@ -163,6 +163,7 @@ void GtkApp::window_destroyed(NativeWindow& window) {
   if (window.webview) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(window.webview), &window);
     g_signal_handlers_disconnect_by_data(window.webview, &window);
+    g_object_set_data(G_OBJECT(window.webview), kNativeWindowKey, nullptr);
   }
   window.window = nullptr;
   window.webview = nullptr;

@@ -10,7 +10,6 @@ namespace norvo::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "norvo";
-constexpr const char* kNativeKey = "norvo-native-window";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -159,7 +158,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   w->content = make_content_manager(*w, settings, bridge_script);
   w->webview = compat::new_web_view(w->content);
   g_object_unref(w->content);  // the web view holds it now
-  g_object_set_data(G_OBJECT(w->webview), kNativeKey, w.get());
+  g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
 
   WebKitSettings* ws = webkit_web_view_get_settings(w->webview);
   compat::disable_gpu(ws);
