@@ -142,6 +142,8 @@ inline std::map<std::string, std::string> pages() {
   await finish();
 })();
 </script></head><body>splash</body></html>)JS";
+  p["/block.html"] = std::string("<!doctype html><html><head>") + kHelpers + R"JS(
+<script>window.__NORVO_IPC__.invoke('block', {});</script></head><body>block</body></html>)JS";
   p["/plain.html"] = "<!doctype html><html><body>plain</body></html>";
   return p;
 }

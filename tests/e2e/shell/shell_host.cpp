@@ -265,6 +265,42 @@ int exit_scenario() {
   return 0;
 }
 
+/// A worker's is_fullscreen waits at most 5 s for a main loop that is busy.
+int answer_limit_scenario() {
+  Host host;
+  std::atomic<bool> blocking{false};
+  std::promise<void> worker_done;
+  auto done = worker_done.get_future();
+  host.builder.invoke_handler([&](AppHandle& app, const InvokeCall& call) -> std::optional<Reply> {
+    if (call.command != "block") return std::nullopt;
+    blocking = true;
+    std::this_thread::sleep_for(6500ms);
+    app.exit(0);
+    return Reply::success(nullptr);
+  });
+  host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
+    auto w = app.build_window(window("main", "block.html"));
+    if (!w) return norvo::err(w.error());
+    app.spawn([handle = *w, &blocking, &worker_done] {
+      eventually([&] { return blocking.load(); }, 20s);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = handle->is_fullscreen();
+      const auto waited = std::chrono::steady_clock::now() - start;
+      check("busy main loop: is_fullscreen fails after the time limit",
+            !r && r.error().find("did not answer in time") != std::string::npos &&
+                waited >= 4900ms && waited < 6400ms,
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                " ms");
+      worker_done.set_value();
+    });
+    return {};
+  });
+  auto code = host.builder.run(test_config());
+  check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
+  check("worker finished", done.wait_for(10s) == std::future_status::ready);
+  return 0;
+}
+
 int setup_error_scenario() {
   Host host;
   host.builder.setup([](AppHandle&) -> norvo::Result<void> { return norvo::err("boom"); });
@@ -303,6 +339,7 @@ int main(int argc, char** argv) {
                                                    {"fullscreen", fullscreen_scenario},
                                                    {"exit", exit_scenario},
                                                    {"setup_error", setup_error_scenario},
+                                                   {"answer_limit", answer_limit_scenario},
                                                    {"no_display", no_display_scenario}};
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {
