@@ -1,6 +1,9 @@
 // Test host of the shell's end-to-end tests: runs one scenario (argv[1]) on the real WebKitGTK
 // backend under Xvfb and exits 0 when every check of that scenario passed.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +268,85 @@ int exit_scenario() {
   return 0;
 }
 
+/// A loopback HTTP server on an ephemeral port that answers every request with `page`.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string page) : page_(std::move(page)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([fd = fd_, page = page_] {
+      for (;;) {
+        const int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string resp =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(page.size()) + "\r\n\r\n" + page;
+        (void)!write(c, resp.data(), resp.size());
+        close(c);
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// Pages on http: the frontend's own origin is local (granted), another port is refused.
+int http_origin_scenario() {
+  const std::string page =
+      std::string("<!doctype html><html><head>") + norvo::shell_e2e::kHelpers + R"JS(
+<script>
+(async function () {
+  var q = new URLSearchParams(location.search);
+  var r = await settle(window.__NORVO_IPC__.invoke('shell:window.is_fullscreen'), 3000);
+  if (q.get('expect') === 'granted') {
+    await report('built-in granted on the frontend origin', r.state === 'resolved', JSON.stringify(r));
+  } else {
+    await report('built-in refused on another port', r.state === 'rejected' &&
+                 r.value === 'Command shell:window.is_fullscreen not allowed by ACL', JSON.stringify(r));
+  }
+  r = await settle(window.__NORVO_IPC__.invoke('echo', {port: location.port}), 3000);
+  await report('program command on port ' + (q.get('expect')), r.state === 'resolved', JSON.stringify(r));
+  if (q.get('next')) location.href = q.get('next'); else await finish();
+})();
+</script></head><body>http</body></html>)JS";
+  LoopbackServer frontend(page);
+  LoopbackServer other(page);
+  Host host;
+  const std::string base = "http://127.0.0.1:" + std::to_string(frontend.port()) + "/";
+  const std::string next =
+      "http://127.0.0.1:" + std::to_string(other.port()) + "/page.html?expect=refused";
+  host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
+    auto s = window("main", "");
+    s.window.url = base + "page.html?expect=granted&next=" + next;
+    if (auto w = app.build_window(s); !w) return norvo::err(w.error());
+    return {};
+  });
+  auto config = test_config();
+  config.frontend_location = base;
+  auto code = host.builder.run(config);
+  check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
+  return 0;
+}
+
 /// A worker's is_fullscreen waits at most 5 s for a main loop that is busy.
 int answer_limit_scenario() {
   Host host;
@@ -340,6 +422,7 @@ int main(int argc, char** argv) {
                                                    {"exit", exit_scenario},
                                                    {"setup_error", setup_error_scenario},
                                                    {"answer_limit", answer_limit_scenario},
+                                                   {"http_origin", http_origin_scenario},
                                                    {"no_display", no_display_scenario}};
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {
