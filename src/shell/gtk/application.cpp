@@ -256,7 +256,7 @@ void GtkApp::script_message(NativeWindow& window, JSCValue* value,
     if (!failure_) window.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
     return;
   }
-  nlohmann::json envelope;
+  nlohmann::ordered_json envelope;  // Keeps record keys in declaration order.
   envelope[answer->ok ? "ok" : "err"] = std::move(answer->value);
   const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   JSCContext* context = jsc_value_get_context(value);
