@@ -35,13 +35,15 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string text = read_file(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state;
     int ppid;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    children.emplace(ppid, std::atoi(entry.path().filename().c_str()));
+    children.emplace(ppid, std::atoi(name.c_str()));
   }
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -19,6 +19,18 @@ constexpr const char* kArguments =
     "--disable-features=CalculateNativeWinOcclusion,UseChromeOSDirectVideoDecoder,"
     "RendererCodeIntegrity,HardwareMediaKeyHandling --no-zygote";
 
+ClientEnv without(std::vector<std::string> names) {
+  ClientEnv env;
+  env.unset = std::move(names);
+  return env;
+}
+
+ClientEnv with(const std::string& name, const std::string& value) {
+  ClientEnv env;
+  env.set[name] = value;
+  return env;
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +70,7 @@ class Startup : public ::testing::Test {
 };
 
 TEST_F(Startup, StepLogBeginsWithTheStartLinesThenNumberedHeartbeats) {
-  Client client(kClient, dir_, {.unset = {kVar}});
+  Client client(kClient, dir_, without({kVar}));
   ASSERT_TRUE(wait_until([&] { return has_heartbeat(client, 3); }, 15s)) << client.step_log();
 
   std::vector<std::string> lines = client.step_lines();
@@ -83,7 +95,7 @@ TEST_F(Startup, StepLogBeginsWithTheStartLinesThenNumberedHeartbeats) {
 }
 
 TEST_F(Startup, WebProcessInheritsTheBrowserArgumentsWhenTheVariableWasUnset) {
-  Client client(kClient, dir_, {.unset = {kVar}});
+  Client client(kClient, dir_, without({kVar}));
   pid_t web = -1;
   ASSERT_TRUE(wait_until([&] { return (web = client.web_process()) > 0; }, 20s))
       << client.step_log();
@@ -91,7 +103,7 @@ TEST_F(Startup, WebProcessInheritsTheBrowserArgumentsWhenTheVariableWasUnset) {
 }
 
 TEST_F(Startup, EmptyVariableIsKeptEmpty) {
-  Client client(kClient, dir_, {.set = {{kVar, ""}}});
+  Client client(kClient, dir_, with(kVar, ""));
   pid_t web = -1;
   ASSERT_TRUE(wait_until([&] { return (web = client.web_process()) > 0; }, 20s))
       << client.step_log();
@@ -103,11 +115,18 @@ TEST_F(Startup, EmptyVariableIsKeptEmpty) {
 
 TEST_F(Startup, SecondStartLeavesOnlyItsOwnLines) {
   {
-    Client first(kClient, dir_, {.unset = {kVar}});
+    Client first(kClient, dir_, without({kVar}));
     ASSERT_TRUE(wait_until([&] { return has_heartbeat(first, 4); }, 15s)) << first.step_log();
   }
-  Client second(kClient, dir_, {.set = {{kVar, "--second-run"}}});
-  ASSERT_TRUE(wait_until([&] { return has_heartbeat(second, 1); }, 15s)) << second.step_log();
+  Client second(kClient, dir_, with(kVar, "--second-run"));
+  // The first run never logs "kept", so this waits for the second run's own lines.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return second.logged("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS already set by env (kept)") &&
+               has_heartbeat(second, 1);
+      },
+      15s))
+      << second.step_log();
   second.stop();
 
   std::vector<std::string> lines = second.step_lines();
@@ -116,7 +135,6 @@ TEST_F(Startup, SecondStartLeavesOnlyItsOwnLines) {
   int banners = 0;
   for (const auto& line : lines) banners += line.rfind("=== Norvo POS boot ===", 0) == 0;
   EXPECT_EQ(banners, 1);
-  EXPECT_TRUE(second.logged("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS already set by env (kept)"));
   EXPECT_FALSE(
       second.logged("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS set (GPU off + sandbox off + CI off)"));
   std::vector<unsigned long> beats = heartbeats(second);
@@ -124,7 +142,7 @@ TEST_F(Startup, SecondStartLeavesOnlyItsOwnLines) {
 }
 
 TEST_F(Startup, NoDisplayEndsWithStatus101AndTheCrashLog) {
-  Client client(kClient, dir_, {.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
+  Client client(kClient, dir_, without({"DISPLAY", "WAYLAND_DISPLAY"}));
   std::optional<int> status = client.wait_exit(30s);
   ASSERT_TRUE(status) << "the client did not end";
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -132,11 +150,10 @@ TEST_F(Startup, NoDisplayEndsWithStatus101AndTheCrashLog) {
 
   std::string crash = read_file(client.crash_log_path());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      crash, m,
-      std::regex("panic: panicked at ([^\\n]+:[0-9]+:[0-9]+):\\n"
-                 "error while running norvo application: [^\\n]+\\n"
-                 "location: Some\\(\"([^\\n]+)\"\\)\\n")))
+  ASSERT_TRUE(std::regex_match(crash, m,
+                               std::regex("panic: panicked at ([^\\n]+:[0-9]+:[0-9]+):\\n"
+                                          "error while running norvo application: [^\\n]+\\n"
+                                          "location: Some\\(\"([^\\n]+)\"\\)\\n")))
       << crash;
   EXPECT_EQ(m[1].str(), m[2].str());
   EXPECT_NE(m[1].str().find("run.cpp"), std::string::npos);
@@ -152,7 +169,7 @@ TEST_F(Startup, NoDisplayEndsWithStatus101AndTheCrashLog) {
 
 // Figures for the report, not limits: time from exec to the setup step, and memory.
 TEST_F(Startup, Figures) {
-  Client client(kClient, dir_, {.unset = {kVar}});
+  Client client(kClient, dir_, without({kVar}));
   std::string setup_line;
   auto first_setup_line = [&] {
     for (const auto& line : client.step_lines()) {
