@@ -10,8 +10,9 @@ namespace norvo {
 namespace {
 
 std::shared_mutex& env_lock() {
-  static std::shared_mutex lock;
-  return lock;
+  // Never destroyed: the heartbeat thread still reads the environment while the process exits.
+  static auto* lock = new std::shared_mutex;
+  return *lock;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -147,11 +148,12 @@ TEST_F(CrashInChild, FatalSignalWritesTheCrashLogAndReRaises) {
   }
 }
 
-TEST_F(CrashInChild, RealNullDereferenceIsRecorded) {
+TEST_F(CrashInChild, RealInvalidAccessIsRecorded) {
   EXPECT_EXIT(
       {
         install_crash_hook();
-        volatile int* volatile nowhere = nullptr;
+        // An unmapped page rather than nullptr, which the sanitizer build reports first.
+        volatile int* volatile nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
         *nowhere = 1;
         std::_Exit(0);
       },
