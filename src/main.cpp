@@ -8,12 +8,15 @@
 
 int main() {
   norvo::install_crash_hook();
-  return norvo::run(norvo::AppParts{
-      .splash_scheme = &norvo::windows::splash_response,
-      .commands = [](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
-        return norvo::commands::dispatch(app, call);
-      },
-      .menu_event = &norvo::windows::on_menu_event,
-      .setup = &norvo::windows::setup,
+  return norvo::guarded_main([] {
+    return norvo::run(norvo::AppParts{
+        .splash_scheme = &norvo::windows::splash_response,
+        .commands =
+            [](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
+              return norvo::commands::dispatch(app, call);
+            },
+        .menu_event = &norvo::windows::on_menu_event,
+        .setup = &norvo::windows::setup,
+    });
   });
 }

@@ -62,7 +62,7 @@ using NavigationHook = std::function<bool(const std::string& url)>;
 
 /// Everything a web-view window is built from.
 struct WindowSettings {
-  WindowConfig window;                   // label, url, size, flags, user agent ...
+  WindowConfig window;  // label, url, size, flags, user agent ...
   std::optional<Menu> menu;
   std::vector<std::string> init_scripts;  // run in the top frame of every document, in order
   NavigationHook navigation_hook;         // empty: every navigation is allowed
@@ -78,12 +78,13 @@ struct InvokeCall {
   std::string page_url;
 };
 
-/// The one reply to a call: success or failure, each with a JSON value.
+/// The one reply to a call: success or failure, each with a JSON value. Object members keep
+/// their insertion order (records in replies list their fields in declaration order).
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
-  static Reply success(nlohmann::json v) { return Reply{true, std::move(v)}; }
-  static Reply failure(nlohmann::json v) { return Reply{false, std::move(v)}; }
+  nlohmann::ordered_json value;
+  static Reply success(nlohmann::ordered_json v) { return Reply{true, std::move(v)}; }
+  static Reply failure(nlohmann::ordered_json v) { return Reply{false, std::move(v)}; }
 };
 
 /// Program command handler: returns the reply, or nullopt when the command is not handled.

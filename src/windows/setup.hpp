@@ -11,7 +11,12 @@ namespace norvo::windows {
 /// and spawns the splash-closer task. Returns the first error of those steps.
 Result<void> setup(shell::AppHandle& app);
 
-/// Toggles full screen of the window labelled "main" for the item `toggle_fullscreen`.
+/// Toggles full screen of the window labelled "main" for the item `toggle_fullscreen`; does
+/// nothing for any other item and never reports a failure.
 void on_menu_event(shell::AppHandle& app, std::string_view item_id);
+
+/// The bridge bootstrap script run at the start of every document of the main window: merges
+/// client, bridgeVersion and capabilities into window.__NORVO_POS__.
+std::string_view bootstrap_script();
 
 }  // namespace norvo::windows

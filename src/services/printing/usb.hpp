@@ -15,9 +15,9 @@ namespace norvo::printing {
 
 /// One USB printer found by discovery.
 struct PrinterInfo {
-  std::string kind;          // "usb"
-  std::string address;       // empty
-  std::uint16_t port = 0;    // 0
+  std::string kind;        // "usb"
+  std::string address;     // empty
+  std::uint16_t port = 0;  // 0
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::string description;

@@ -1,0 +1,129 @@
+#include "commands/dispatcher.hpp"
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "commands/binding.hpp"
+#include "commands/storage.hpp"
+#include "services/printing/usb.hpp"
+
+namespace norvo::commands {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What a handler sees besides its bound arguments.
+struct Call {
+  shell::AppHandle& app;
+  const Payload& payload;
+  const printing::PrintOptions& options;
+};
+
+// One row of the command table: the name and the whole binding-and-run step.
+struct Command {
+  std::string_view name;
+  std::function<shell::Reply(Call&)> run;
+};
+
+shell::Reply to_reply(Result<Json> result) {
+  if (!result) return shell::Reply::failure(result.error());
+  return shell::Reply::success(std::move(result).value());
+}
+
+// Binds args[I..] in order, stopping at the first failure, then calls the handler.
+template <std::size_t I, class Args, class Handler, class... Bound>
+shell::Reply bind_and_run(std::string_view name, const Args& args, const Handler& handler,
+                          Call& call, Bound&&... bound) {
+  if constexpr (I == std::tuple_size_v<Args>) {
+    return to_reply(handler(call, std::forward<Bound>(bound)...));
+  } else {
+    auto value = std::get<I>(args).bind(call.payload, name);
+    if (!value) return shell::Reply::failure(value.error());
+    return bind_and_run<I + 1>(name, args, handler, call, std::forward<Bound>(bound)...,
+                               std::move(value).value());
+  }
+}
+
+template <class Handler, class... Kinds>
+Command command(std::string_view name, std::tuple<Arg<Kinds>...> args, Handler handler) {
+  return Command{name, [name, args, handler](Call& call) {
+                   return bind_and_run<0>(name, args, handler, call);
+                 }};
+}
+
+Result<Json> text_reply(Result<std::string> text) {
+  if (!text) return std::move(text).take_error();
+  return Json(std::move(text).value());
+}
+
+Result<Json> null_reply(Result<void> done) {
+  if (!done) return std::move(done).take_error();
+  return Json(nullptr);
+}
+
+const std::array<Command, 9>& command_table() {
+  using std::tuple;
+  static const std::array<Command, 9> table{
+      command("ping", tuple{}, [](Call&) -> Result<Json> { return Json("pong"); }),
+      command("exit_app", tuple{},
+              [](Call& call) -> Result<Json> {
+                call.app.exit(0);
+                return Json(nullptr);
+              }),
+      command("backup_webview_storage", tuple{text("data")},
+              [](Call& call, std::string data) {
+                return null_reply(backup_webview_storage(call.app, data));
+              }),
+      command("get_webview_storage_backup", tuple{},
+              [](Call& call) -> Result<Json> {
+                auto stored = get_webview_storage_backup(call.app);
+                if (!stored) return std::move(stored).take_error();
+                return *stored ? Json(std::move(**stored)) : Json(nullptr);
+              }),
+      command("clear_webview_storage_backup", tuple{},
+              [](Call& call) { return null_reply(clear_webview_storage_backup(call.app)); }),
+      command("print_ticket",
+              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
+                    optional_u16("productId"), ticket_lines("lines")},
+              [](Call& call, auto... args) {
+                return text_reply(printing::print_ticket(std::move(args)..., call.options));
+              }),
+      command("print_raw",
+              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
+                    optional_u16("productId"), byte_list("data"), optional_text("logoUrl"),
+                    optional_u32("logoMaxWidthPx")},
+              [](Call& call, auto... args) {
+                return text_reply(printing::print_raw(std::move(args)..., call.options));
+              }),
+      command("list_usb_printers_cmd", tuple{},
+              [](Call&) -> Result<Json> {
+                auto printers = printing::discover_usb_printers();
+                if (!printers) return std::move(printers).take_error();
+                Json list = Json::array();
+                for (const auto& info : *printers) list.push_back(printing::to_json(info));
+                return list;
+              }),
+      command("test_printer", tuple{text("printerType"), text("address"), u16("port")},
+              [](Call& call, auto... args) {
+                return text_reply(printing::test_printer(std::move(args)..., call.options));
+              }),
+  };
+  return table;
+}
+
+}  // namespace
+
+std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeCall& call,
+                                     const printing::PrintOptions& options) {
+  for (const Command& entry : command_table()) {
+    if (entry.name != call.command) continue;
+    Call context{app, call.payload, options};
+    return entry.run(context);
+  }
+  return std::nullopt;
+}
+
+}  // namespace norvo::commands

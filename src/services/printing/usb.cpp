@@ -1,0 +1,246 @@
+#include "services/printing/usb.hpp"
+
+#include <libusb-1.0/libusb.h>
+
+#include <array>
+#include <climits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "services/printing/usb_descriptor.hpp"
+#include "services/printing/usb_error.hpp"
+#include "services/printing/usb_handles.hpp"
+
+namespace norvo::printing {
+namespace {
+
+using detail::ClaimedInterface;
+using detail::hex4;
+using detail::UsbConfig;
+using detail::UsbContext;
+using detail::UsbDeviceList;
+using detail::UsbDeviceRef;
+using detail::UsbHandle;
+
+constexpr std::uint8_t kPrinterClass = 7;
+constexpr unsigned kStringTimeoutMs = 500;
+
+Error usb_failure(std::string prefix, int code) {
+  return err(std::move(prefix) += usb_error_text(code));
+}
+
+std::string ids_text(std::uint16_t vendor_id, std::uint16_t product_id) {
+  return hex4(vendor_id) + ":" + hex4(product_id);
+}
+
+Result<UsbContext> open_context() {
+  libusb_context* ctx = nullptr;
+  if (const int rc = libusb_init(&ctx); rc < 0) return usb_failure("Error inicializando USB: ", rc);
+  return UsbContext(ctx);
+}
+
+Result<UsbDeviceList> list_devices(libusb_context* ctx) {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  if (count < 0) {
+    return usb_failure("Error listando dispositivos USB: ", static_cast<int>(count));
+  }
+  return UsbDeviceList(list, static_cast<std::size_t>(count));
+}
+
+// The request libusb_get_string_descriptor makes, with our own framing and decoding.
+Result<std::vector<std::uint8_t>> read_string_descriptor(libusb_device_handle* handle,
+                                                         std::uint8_t index,
+                                                         std::uint16_t language) {
+  std::array<unsigned char, 255> buf{};
+  const int n = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                        static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index),
+                                        language, buf.data(), buf.size(), kStringTimeoutMs);
+  if (n < 0) return err(std::string(usb_error_text(n)));
+  return std::vector<std::uint8_t>(buf.begin(), buf.begin() + n);
+}
+
+std::optional<std::string> product_string(libusb_device_handle* handle, std::uint8_t i_product) {
+  auto reply = read_string_descriptor(handle, 0, 0);
+  if (!reply) return std::nullopt;
+  auto languages = detail::parse_language_list(*reply);
+  if (!languages || languages->empty() || i_product == 0) return std::nullopt;
+  auto text = read_string_descriptor(handle, i_product, languages->front());
+  if (!text) return std::nullopt;
+  auto decoded = detail::decode_string_descriptor(*text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string describe(libusb_device* device, const libusb_device_descriptor& desc) {
+  libusb_device_handle* raw = nullptr;
+  if (libusb_open(device, &raw) == 0) {
+    const UsbHandle handle(raw);
+    if (auto text = product_string(handle.get(), desc.iProduct)) return std::move(*text);
+  }
+  return "Impresora " + ids_text(desc.idVendor, desc.idProduct);
+}
+
+bool has_printer_interface(libusb_device* device, std::uint8_t configurations) {
+  for (std::uint8_t c = 0; c < configurations; ++c) {
+    libusb_config_descriptor* raw = nullptr;
+    if (libusb_get_config_descriptor(device, c, &raw) < 0) continue;
+    const UsbConfig config(raw);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& itf = config->interface[i];
+      for (int a = 0; a < itf.num_altsetting; ++a) {
+        if (itf.altsetting[a].bInterfaceClass == kPrinterClass) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<PrinterInfo> examine(libusb_device* listed) {
+  const UsbDeviceRef device(listed);
+  libusb_device_descriptor desc{};
+  if (libusb_get_device_descriptor(device.get(), &desc) < 0) return std::nullopt;
+  if (desc.bNumConfigurations == 0) return std::nullopt;
+  if (!has_printer_interface(device.get(), desc.bNumConfigurations)) return std::nullopt;
+  return PrinterInfo{"usb", "", 0, desc.idVendor, desc.idProduct, describe(device.get(), desc)};
+}
+
+struct BulkTarget {
+  int interface_number;
+  unsigned char endpoint;
+};
+
+// Every alternate setting counts; none is selected, so the device keeps its current one.
+std::optional<BulkTarget> find_bulk_out(const libusb_config_descriptor& config) {
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& itf = config.interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = itf.altsetting[a];
+      if (alt.bInterfaceClass != kPrinterClass || alt.bNumEndpoints == 0) continue;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT &&
+            (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK) {
+          return BulkTarget{alt.bInterfaceNumber, ep.bEndpointAddress};
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<UsbDeviceRef> select_device(const UsbDeviceList& list, std::uint16_t vendor_id,
+                                          std::uint16_t product_id) {
+  for (libusb_device* device : list.devices()) {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) < 0) continue;
+    if (desc.idVendor == vendor_id && desc.idProduct == product_id) return UsbDeviceRef(device);
+  }
+  return std::nullopt;
+}
+
+unsigned int timeout_ms(std::chrono::milliseconds timeout) {
+  // 0 means "no limit" to libusb; a transfer always gets one.
+  if (timeout.count() < 1) return 1;
+  if (timeout.count() > UINT_MAX) return UINT_MAX;
+  return static_cast<unsigned int>(timeout.count());
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PrinterInfo& info) {
+  return nlohmann::ordered_json{{"kind", info.kind},
+                                {"address", info.address},
+                                {"port", info.port},
+                                {"vendor_id", info.vendor_id},
+                                {"product_id", info.product_id},
+                                {"description", info.description}};
+}
+
+std::string to_json_text(const PrinterInfo& info) {
+  return to_json(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::vector<PrinterInfo>> discover_usb_printers() {
+  auto ctx = open_context();
+  if (!ctx) return std::move(ctx).take_error();
+  auto list = list_devices(ctx->get());
+  if (!list) return std::move(list).take_error();
+
+  std::vector<PrinterInfo> printers;
+  for (libusb_device* device : list->devices()) {
+    if (auto info = examine(device)) printers.push_back(std::move(*info));
+  }
+  return printers;
+}
+
+Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
+                          std::span<const std::uint8_t> data, const UsbOptions& options) {
+  // One libusb transfer carries at most INT_MAX bytes; a larger job is refused, never cut.
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return err("Trabajo demasiado grande para USB: " + std::to_string(data.size()) +
+               " bytes (maximo " + std::to_string(INT_MAX) + ")");
+  }
+  auto ctx = open_context();
+  if (!ctx) return std::move(ctx).take_error();
+  auto list = list_devices(ctx->get());
+  if (!list) return std::move(list).take_error();
+
+  const std::optional<UsbDeviceRef> device = select_device(*list, vendor_id, product_id);
+  if (!device) return err("Dispositivo USB " + ids_text(vendor_id, product_id) + " no encontrado");
+
+  libusb_device_descriptor desc{};
+  if (const int rc = libusb_get_device_descriptor(device->get(), &desc); rc < 0) {
+    return usb_failure("Error leyendo descriptor: ", rc);
+  }
+
+  libusb_device_handle* raw_handle = nullptr;
+  if (const int rc = libusb_open(device->get(), &raw_handle); rc < 0) {
+    return usb_failure(
+        "No se pudo abrir el dispositivo USB " + ids_text(vendor_id, product_id) + ": ", rc);
+  }
+  const UsbHandle handle(raw_handle);
+
+  std::optional<BulkTarget> target;
+  {
+    libusb_config_descriptor* raw_config = nullptr;
+    if (const int rc = libusb_get_active_config_descriptor(device->get(), &raw_config); rc < 0) {
+      return usb_failure("Error leyendo configuracion USB activa: ", rc);
+    }
+    const UsbConfig config(raw_config);
+    target = find_bulk_out(*config);
+  }
+  if (!target) return err("No se encontro endpoint Bulk OUT en la impresora USB");
+
+  if (const int rc = libusb_claim_interface(handle.get(), target->interface_number); rc < 0) {
+    return usb_failure(
+        "Error reclamando interfaz USB " + std::to_string(target->interface_number) + ": ", rc);
+  }
+  ClaimedInterface claim(handle.get(), target->interface_number);
+
+  // libusb takes a mutable buffer even for OUT transfers; it never writes to it.
+  unsigned char empty = 0;
+  unsigned char* buffer =
+      data.empty()
+          ? &empty
+          : const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(data.data()));
+  const int length = static_cast<int>(data.size());
+  int transferred = 0;
+  const int rc = libusb_bulk_transfer(handle.get(), target->endpoint, buffer, length, &transferred,
+                                      timeout_ms(options.bulk_timeout));
+  const bool partial_ok =
+      (rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED) && transferred > 0;
+  if (rc < 0 && !partial_ok) return usb_failure("Error escribiendo en USB: ", rc);
+  if (transferred != length) {
+    return err("Datos incompletos: se enviaron " + std::to_string(transferred) + " de " +
+               std::to_string(length) + " bytes");
+  }
+
+  if (const int released = claim.release(); released < 0) {
+    return usb_failure("Error liberando interfaz USB: ", released);
+  }
+  return ok();
+}
+
+}  // namespace norvo::printing

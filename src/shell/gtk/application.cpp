@@ -1,0 +1,340 @@
+#include "shell/gtk/application.hpp"
+
+#include <future>
+#include <iostream>
+#include <set>
+
+#include "commands/gate.hpp"
+#include "lib/crash.hpp"
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/invoke_key.hpp"
+
+namespace norvo::shell {
+
+namespace gtk {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  // g_idle_add, not g_main_context_invoke: the latter runs on the caller when it owns no loop.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  delete_posted);
+}
+
+NativeWindow::~NativeWindow() {
+  for (auto* reply : dropped_replies) webkit_script_message_reply_unref(reply);
+}
+
+GtkApp::GtkApp(const Builder& builder, AppConfig config, std::string key)
+    : builder_(builder), config_(std::move(config)), key_(std::move(key)) {
+  for (const auto& s : builder.schemes()) scheme_names_.push_back(s.name);
+  loop_->main_thread = std::this_thread::get_id();
+}
+
+GtkApp::~GtkApp() {
+  loop_->running = false;
+  // Destroying a window erases it from windows_, so take them out first.
+  auto remaining = std::move(windows_);
+  for (auto& [label, w] : remaining) {
+    if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+}
+
+void GtkApp::guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+    quit(101);
+  }
+}
+
+void GtkApp::quit(int code) {
+  if (!loop_->running.exchange(false)) return;
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+int GtkApp::run_loop() {
+  loop_->running = true;
+  post_to_main([this] {
+    guarded([this] {
+      for (const auto& entry : config_.windows) {
+        if (!entry.create) continue;
+        auto settings = window_settings_from_config(entry);
+        if (!settings) fatal("Failed to create window `" + entry.label + "`: " + settings.error());
+        auto built = build_window(*settings);
+        if (!built) fatal("Failed to create window `" + entry.label + "`: " + built.error());
+      }
+      if (!builder_.setup_handler()) return;
+      auto result = builder_.setup_handler()(*this);
+      if (!result) fatal("Failed to setup app: " + result.error());
+    });
+  });
+  gtk_main();
+  loop_->running = false;
+  if (failure_) std::rethrow_exception(failure_);
+  return exit_code_;
+}
+
+Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings& settings) {
+  if (!loop_->on_main_thread()) return err("windows can only be built on the main thread");
+  const auto& label = settings.window.label;
+  if (label.empty()) return err("a window label must not be empty");
+  if (windows_.count(label)) {
+    return err("a webview with label `" + label + "` already exists");
+  }
+  auto created = create_native_window(*this, settings, bridge_script(key_));
+  if (!created) return err(created.error());
+  auto native = std::move(*created);
+  windows_.emplace(label, native);
+  return std::shared_ptr<WindowHandle>(std::make_shared<GtkWindowHandle>(label, native, loop_));
+}
+
+Result<Menu> GtkApp::build_menu(Menu menu) {
+  std::set<std::string> ids;
+  for (const auto& sub : menu.submenus) {
+    if (sub.text.empty()) return err("a submenu has an empty text");
+    for (const auto& item : sub.items) {
+      if (item.text.empty()) return err("menu item `" + item.id + "` has an empty text");
+      if (item.id.empty()) return err("menu item `" + item.text + "` has an empty id");
+      if (!ids.insert(item.id).second) return err("menu item id `" + item.id + "` is not unique");
+      if (item.accelerator) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(item.accelerator->c_str(), &key, &mods);
+        if (key == 0) return err("menu item `" + item.id + "` has an invalid accelerator");
+      }
+    }
+  }
+  return menu;
+}
+
+std::shared_ptr<WindowHandle> GtkApp::get_webview_window(std::string_view label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return std::make_shared<GtkWindowHandle>(it->first, it->second, loop_);
+}
+
+Result<std::filesystem::path> GtkApp::app_data_dir() const {
+  return user_data_dir(config_.product.identifier);
+}
+
+void GtkApp::exit(int code) {
+  if (!loop_->running) return;
+  auto loop = loop_;
+  // Queued even on the main thread: the current handler finishes (and replies) first.
+  post_to_main([this, loop, code] {
+    if (loop->running) quit(code);
+  });
+}
+
+void GtkApp::spawn(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    try {
+      task();
+    } catch (const FatalError& e) {
+      write_crash_log(e.message(), e.where().file_name(), e.where().line(), e.where().column());
+    } catch (const std::exception& e) {
+      write_crash_log(std::string(e.what()), __FILE__, __LINE__, 0);
+    } catch (...) {
+      write_crash_log(std::nullopt, __FILE__, __LINE__, 0);
+    }
+  }).detach();
+}
+
+NativeWindow* GtkApp::find(std::string_view label) {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<NativeWindow*> GtkApp::windows() {
+  std::vector<NativeWindow*> out;
+  for (auto& [label, w] : windows_) out.push_back(w.get());
+  return out;
+}
+
+void GtkApp::window_destroyed(NativeWindow& window) {
+  // Disconnect handlers to avoid callbacks into a window that is going away.
+  if (window.content) g_signal_handlers_disconnect_by_data(window.content, &window);
+  if (window.webview) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(window.webview), &window);
+    g_signal_handlers_disconnect_by_data(window.webview, &window);
+  }
+  window.window = nullptr;
+  window.webview = nullptr;
+  window.content = nullptr;
+  windows_.erase(window.label);  // `window` is gone after this line
+  if (windows_.empty()) quit(0);
+}
+
+void GtkApp::menu_activated(const std::string& item_id) {
+  guarded([&] {
+    for (const auto& handler : builder_.menu_handlers()) handler(*this, item_id);
+  });
+}
+
+void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
+                                WebKitPolicyDecision* decision) {
+  bool allow = false;
+  // A URL that does not parse never reaches the hook.
+  if (uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
+    allow = true;
+    if (window.navigation_hook) {
+      guarded([&] { allow = window.navigation_hook(uri); });
+    }
+  }
+  if (!decision) return;
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+}
+
+namespace {
+
+Result<InvokeCall> parse_message(JSCValue* value, NativeWindow& window, std::string& key) {
+  GCharPtr text(jsc_value_to_json(value, 0));
+  if (!text) return err("message is not JSON");
+  auto msg = nlohmann::json::parse(text.get(), nullptr, false);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    return err("message has no command");
+  }
+  if (msg.contains("key") && msg["key"].is_string()) key = msg["key"].get<std::string>();
+  InvokeCall call;
+  call.command = msg["cmd"].get<std::string>();
+  call.window_label = window.label;
+  call.webview_label = window.label;
+  const gchar* uri = webkit_web_view_get_uri(window.webview);
+  call.page_url = uri ? uri : "";  // URI is null before content has begun loading.
+  const auto payload = msg.contains("payload") ? msg["payload"] : nlohmann::json::object();
+  if (payload.is_object() && payload.contains("bytes") && payload["bytes"].is_array()) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(payload["bytes"].size());
+    for (const auto& b : payload["bytes"]) {
+      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return err("bad bytes payload");
+      bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+    }
+    call.payload = std::move(bytes);
+  } else if (payload.is_object() && payload.contains("json")) {
+    call.payload = payload["json"];
+  } else {
+    call.payload = nlohmann::json::object();
+  }
+  return call;
+}
+
+}  // namespace
+
+void GtkApp::script_message(NativeWindow& window, JSCValue* value,
+                            WebKitScriptMessageReply* reply) {
+  std::string call_key;
+  auto call = parse_message(value, window, call_key);
+  if (!call) {
+    // Without a readable call there is no key to trust: treated as a key mismatch.
+    call = InvokeCall{};
+    call_key.clear();
+  }
+  const commands::GateContext gate{&config_, key_, scheme_names_};
+  std::optional<Reply> answer;
+  guarded([&] {
+    answer = commands::gate_call(
+        gate, *call, call_key,
+        [&](const InvokeCall& c) -> std::optional<Reply> {
+          if (!builder_.invoke()) return std::nullopt;
+          return builder_.invoke()(*this, c);
+        },
+        [&](const InvokeCall& c) { return run_builtin(*this, window, c); }, std::cerr);
+  });
+  if (!answer) {
+    if (!failure_) window.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
+    return;
+  }
+  nlohmann::json envelope;
+  envelope[answer->ok ? "ok" : "err"] = std::move(answer->value);
+  const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  JSCContext* context = jsc_value_get_context(value);
+  // Parsed as JSON data, never evaluated: a reply that looks like script stays a string.
+  GObjectPtr<JSCValue> result(jsc_value_new_from_json(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, result.get());
+}
+
+Result<void> GtkWindowHandle::request(std::function<void(NativeWindow&)> op) {
+  if (!loop_->running) return err("the event loop has ended");
+  if (window_.expired()) return err("window `" + label_ + "` no longer exists");
+  post_to_main([window = window_, op = std::move(op)] {
+    if (auto w = window.lock(); w && w->window) op(*w);
+  });
+  return ok();
+}
+
+Result<void> GtkWindowHandle::show() {
+  return request([](NativeWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+Result<void> GtkWindowHandle::set_focus() {
+  return request([](NativeWindow& w) { gtk_window_present(w.window); });
+}
+
+Result<void> GtkWindowHandle::close() {
+  return request([](NativeWindow& w) { gtk_window_close(w.window); });
+}
+
+Result<void> GtkWindowHandle::set_fullscreen(bool fullscreen) {
+  return request([fullscreen](NativeWindow& w) {
+    if (fullscreen) {
+      gtk_window_fullscreen(w.window);
+    } else {
+      gtk_window_unfullscreen(w.window);
+    }
+  });
+}
+
+Result<bool> GtkWindowHandle::is_fullscreen() {
+  if (loop_->on_main_thread()) {
+    auto w = window_.lock();
+    if (!w || !w->window) return err("window `" + label_ + "` no longer exists");
+    return w->fullscreen;
+  }
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto future = answer->get_future();
+  auto queued = request([answer](NativeWindow& w) { answer->set_value(w.fullscreen); });
+  if (!queued) return err(queued.error());
+  if (future.wait_for(answer_limit_) != std::future_status::ready) {
+    return err("window `" + label_ + "` did not answer in time");
+  }
+  return future.get();
+}
+
+}  // namespace gtk
+
+namespace detail {
+
+Result<int> run_backend(const Builder& builder, AppConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return err(std::string("failed to open display: cannot open display ") +
+               (display ? display : "(DISPLAY not set)"));
+  }
+  auto key = make_invoke_key();
+  if (!key) return err(key.error());
+  gtk::GtkApp app(builder, std::move(config), std::move(*key));
+  gtk::register_schemes(app, builder);
+  return app.run_loop();
+}
+
+}  // namespace detail
+}  // namespace norvo::shell

@@ -1,0 +1,128 @@
+#pragma once
+// The WebKitGTK application: the AppHandle the handlers see, its windows and the main loop.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+
+namespace norvo::shell::gtk {
+
+class GtkApp;
+
+/// What handles on other threads may look at: whether the loop still runs, and its thread.
+struct LoopState {
+  std::atomic<bool> running{false};
+  std::thread::id main_thread;
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+/// One web-view window; lives on the main thread, owned by GtkApp until GTK destroys it.
+struct NativeWindow {
+  GtkApp* app = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  NavigationHook navigation_hook;
+  bool fullscreen = false;
+  GdkWindowState state{};
+  bool devtools_open = false;
+  // Replies of dropped calls are held, never answered, so the page's promise stays pending.
+  std::vector<WebKitScriptMessageReply*> dropped_replies;
+  ~NativeWindow();
+};
+
+class GtkApp final : public AppHandle {
+ public:
+  GtkApp(const Builder& builder, AppConfig config, std::string key);
+  ~GtkApp() override;
+
+  const AppConfig& config() const override { return config_; }
+  Result<std::shared_ptr<WindowHandle>> build_window(const WindowSettings& settings) override;
+  Result<Menu> build_menu(Menu menu) override;
+  std::shared_ptr<WindowHandle> get_webview_window(std::string_view label) override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  void exit(int code) override;
+  void spawn(std::function<void()> task) override;
+
+  /// Runs the setup handler and the main loop; returns the exit code.
+  int run_loop();
+
+  /// Runs `fn`; an exception ends the loop and is rethrown by run_loop.
+  void guarded(const std::function<void()>& fn);
+
+  NativeWindow* find(std::string_view label);
+  std::vector<NativeWindow*> windows();
+  void window_destroyed(NativeWindow& window);
+  void menu_activated(const std::string& item_id);
+  void script_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void navigation_attempt(NativeWindow& window, const char* uri, WebKitPolicyDecision* decision);
+  const std::shared_ptr<LoopState>& loop() const { return loop_; }
+  const std::vector<std::string>& scheme_names() const { return scheme_names_; }
+
+ private:
+  void quit(int code);
+
+  const Builder& builder_;
+  AppConfig config_;
+  std::string key_;
+  std::vector<std::string> scheme_names_;
+  std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
+  std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
+  int exit_code_ = 0;
+  std::exception_ptr failure_;
+};
+
+/// The thread-safe handle of one window: requests go to the main loop in order.
+class GtkWindowHandle final : public WindowHandle {
+ public:
+  GtkWindowHandle(std::string label, std::weak_ptr<NativeWindow> window,
+                  std::shared_ptr<LoopState> loop,
+                  std::chrono::milliseconds answer_limit = std::chrono::seconds(5))
+      : label_(std::move(label)),
+        window_(std::move(window)),
+        loop_(std::move(loop)),
+        answer_limit_(answer_limit) {}
+  std::string label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<bool> is_fullscreen() override;
+  Result<void> set_fullscreen(bool fullscreen) override;
+
+ private:
+  Result<void> request(std::function<void(NativeWindow&)> op);
+
+  std::string label_;
+  std::weak_ptr<NativeWindow> window_;
+  std::shared_ptr<LoopState> loop_;
+  std::chrono::milliseconds answer_limit_;
+};
+
+/// Creates the GTK window, its menu bar and web view for `settings` (main thread).
+Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
+                                                           const WindowSettings& settings,
+                                                           const std::string& bridge_script);
+
+/// Runs a granted built-in command for a page of `caller`; nullopt when the shell lacks it.
+std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call);
+
+/// Registers the builder's custom URI schemes on the default web context.
+void register_schemes(GtkApp& app, const Builder& builder);
+
+/// Builds the GTK menu bar of `menu`; activations go to app.menu_activated.
+GtkWidget* create_menu_bar(GtkApp& app, const Menu& menu);
+
+}  // namespace norvo::shell::gtk

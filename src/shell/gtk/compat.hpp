@@ -1,0 +1,29 @@
+#pragma once
+// Every WebKitGTK / GTK version difference or quirk the backend depends on, in one place.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+namespace norvo::shell::gtk::compat {
+
+/// Finishes a custom-scheme request. The content type must be set through the response as well
+/// as in the headers: with the header alone WebKit takes the body as octet-stream.
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::string& body);
+
+/// A web view bound to `manager`; WebKit 2.50 still offers the 4.1 constructor for it.
+WebKitWebView* new_web_view(WebKitUserContentManager* manager);
+
+/// Turns GPU rendering off: it needs no GPU and cuts the web process from about 295 to 166 MiB.
+void disable_gpu(WebKitSettings* settings);
+
+/// Connects the reply-capable script message signal BEFORE registering the handler, which
+/// WebKit requires for the reply to be delivered.
+void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
+                            gpointer data);
+
+}  // namespace norvo::shell::gtk::compat

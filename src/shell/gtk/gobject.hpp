@@ -1,0 +1,37 @@
+#pragma once
+// RAII owners for the GLib, GObject and WebKit handles of the backend.
+
+#include <glib-object.h>
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+
+namespace norvo::shell::gtk {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+/// Owns one reference of a GObject.
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+/// Owns a g_malloc'ed string.
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+/// Queues `fn` to the default main context; it runs on the main thread in queue order.
+void post_to_main(std::function<void()> fn);
+
+}  // namespace norvo::shell::gtk

@@ -1,0 +1,45 @@
+#include "shell/invoke_key.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace norvo::embedded {
+extern const std::string_view bridge_js;
+}
+
+namespace norvo::shell {
+
+Result<std::string> make_invoke_key() {
+  std::array<unsigned char, 16> bits{};
+  std::size_t got = 0;
+  while (got < bits.size()) {
+    const ssize_t n = getrandom(bits.data() + got, bits.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::string("getrandom failed: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bits) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+std::string bridge_script(const std::string& key) {
+  static constexpr std::string_view kPlaceholder = "@NORVO_INVOKE_KEY@";
+  std::string script(embedded::bridge_js);
+  if (const auto at = script.find(kPlaceholder); at != std::string::npos) {
+    script.replace(at, kPlaceholder.size(), key);
+  }
+  return script;
+}
+
+}  // namespace norvo::shell

@@ -1,0 +1,60 @@
+#pragma once
+// Screenshots of the whole X screen (import -window root), kept as PNG and read back as RGB.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvo::windows::e2e {
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+/// Saves the root window to `png` and returns its pixels; nullopt when capturing fails.
+inline std::optional<Image> screenshot(const std::filesystem::path& png) {
+  auto ppm = std::filesystem::path(png).replace_extension(".ppm");
+  std::string cmd = "import -window root '" + png.string() + "' && convert '" + png.string() +
+                    "' -depth 8 'ppm:" + ppm.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  Image image;
+  in >> magic >> image.width >> image.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || image.width <= 0 || image.height <= 0) return std::nullopt;
+  image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  in.read(reinterpret_cast<char*>(image.rgb.data()),
+          static_cast<std::streamsize>(image.rgb.size()));
+  std::filesystem::remove(ppm);
+  if (!in) return std::nullopt;
+  return image;
+}
+
+/// Pixels of the rectangle that satisfy `pred`.
+template <class Pred>
+int count_pixels(const Image& image, int x0, int y0, int x1, int y1, Pred pred) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) n += pred(image.at(x, y)) ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace norvo::windows::e2e

@@ -1,0 +1,313 @@
+// The whole client under X: splash, hand-over to the hidden main window, bootstrap object, user
+// agent and navigation policy, against a loopback server on the development origin's port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "client_process.hpp"
+#include "lib/step_log.hpp"
+#include "loopback_server.hpp"
+#include "screenshot.hpp"
+#include "windows/setup.hpp"
+
+namespace norvo::windows::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36 norvo-pos-app/1.0";
+const std::string kPort = std::to_string(NORVO_DEV_PORT);
+const std::string kOrigin = NORVO_DEV_ORIGIN;
+
+struct LogLine {
+  std::uint64_t ms;
+  std::string text;
+};
+
+std::vector<LogLine> read_step_log(const std::filesystem::path& path) {
+  std::vector<LogLine> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> time_of(const std::vector<LogLine>& log, const std::string& text) {
+  for (const auto& l : log) {
+    if (l.text == text) return l.ms;
+  }
+  return std::nullopt;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// "/report?name=JSON" requests, by name.
+std::map<std::string, Json> reports(const std::vector<Request>& requests) {
+  std::map<std::string, Json> out;
+  for (const auto& r : requests) {
+    if (r.target.rfind("/report?", 0) != 0) continue;
+    auto query = r.target.substr(8);
+    auto eq = query.find('=');
+    out[query.substr(0, eq)] = Json::parse(percent_decode(query.substr(eq + 1)), nullptr, false);
+  }
+  return out;
+}
+
+std::string first_page() {
+  return R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>caja</title>
+<style>html, body { margin: 0; width: 100%; height: 100%; background: #1e90ff; }</style></head>
+<body>
+<a id="away" href="https://example.invalid/">away</a>
+<a id="loopback" href="http://127.0.0.1:)" +
+         kPort + R"(/refused">loopback</a>
+<script>
+const report = (name, value) =>
+    fetch('/report?' + name + '=' + encodeURIComponent(JSON.stringify(value)));
+const seen = window.__NORVO_POS__ === undefined ? null : window.__NORVO_POS__;
+(async () => {
+  await report('initial', seen);
+  window.__NORVO_POS__ = { mine: 'kept', client: 'old', bridgeVersion: 1 };
+  (0, eval)()" +
+         Json(std::string(bootstrap_script())).dump() + R"();
+  await report('merged', window.__NORVO_POS__);
+  document.getElementById('away').click();
+  document.getElementById('loopback').click();
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await report('stayed', location.href);
+  location.href = '/second';
+})();
+</script></body></html>
+)";
+}
+
+std::string second_page() {
+  return R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>caja 2</title>
+<style>html, body { margin: 0; width: 100%; height: 100%; background: #1e90ff; }</style></head>
+<body><script>
+fetch('/report?second=' + encodeURIComponent(JSON.stringify(
+    window.__NORVO_POS__ === undefined ? null : window.__NORVO_POS__)));
+</script></body></html>
+)";
+}
+
+bool is_white(Rgb p) {
+  return p.r >= 230 && p.g >= 230 && p.b >= 230;
+}
+bool is_dark(Rgb p) {
+  return p.r <= 24 && p.g <= 24 && p.b <= 24;
+}
+bool is_page_blue(Rgb p) {
+  return std::abs(p.r - 0x1e) <= 8 && std::abs(p.g - 0x90) <= 8 && std::abs(p.b - 0xff) <= 8;
+}
+
+// Splash: a dark 480x360 card centred on the screen, the white title below the icon.
+bool shows_splash(const Image& s) {
+  int cx = s.width / 2, cy = s.height / 2;
+  bool dark_card = is_dark(s.at(cx - 220, cy - 160)) && is_dark(s.at(cx + 220, cy + 160)) &&
+                   is_dark(s.at(cx - 220, cy + 160));
+  int white_title = count_pixels(s, cx - 100, cy, cx + 100, cy + 60, is_white);
+  return dark_card && white_title > 100;
+}
+
+// Main window: the test page's colour from corner to corner (full screen, no decorations).
+bool shows_main_page(const Image& s) {
+  int w = s.width, h = s.height;
+  return is_page_blue(s.at(1, 1)) && is_page_blue(s.at(w - 2, h - 2)) &&
+         is_page_blue(s.at(w / 2, h / 2)) &&
+         count_pixels(s, 0, 0, w, h, is_page_blue) > w * h * 9 / 10;
+}
+
+class ClientRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    out_ = std::filesystem::path(NORVO_TEST_OUTPUT_DIR);
+    std::filesystem::create_directories(out_);
+    work_ = std::filesystem::temp_directory_path() /
+            ("norvo-windows-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(work_);
+    server_ = new LoopbackServer(static_cast<std::uint16_t>(NORVO_DEV_PORT));
+    if (!server_->ok()) return;
+    server_->page("/", first_page());
+    server_->page("/second", second_page());
+
+    exec_ms_ = wall_clock_millis();
+    auto start = std::chrono::steady_clock::now();
+    client_ = new ClientProcess(NORVO_CLIENT_BINARY, work_);
+
+    // The splash is on screen from about half a second to 2.5 s; look for it from 1 s on.
+    std::this_thread::sleep_until(start + 1000ms);
+    while (std::chrono::steady_clock::now() < start + 2300ms) {
+      auto shot = screenshot(out_ / "splash.png");
+      auto now = std::chrono::steady_clock::now();
+      if (shot && shows_splash(*shot)) {
+        splash_seen_ms_ =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        splash_ = std::move(shot);
+        break;
+      }
+    }
+
+    std::this_thread::sleep_until(start + 3500ms);
+    while (std::chrono::steady_clock::now() < start + 10s) {
+      auto shot = screenshot(out_ / "main.png");
+      if (shot && shows_main_page(*shot)) {
+        main_ = std::move(shot);
+        break;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    rss_kib_ = client_->tree_rss_kib();
+
+    server_->wait_for([](const auto& r) { return reports(r).count("second") > 0; }, 20s);
+    std::this_thread::sleep_for(300ms);  // lets a refused navigation show up, if it was not
+    log_ = read_step_log(client_->step_log());
+    client_->stop();
+
+    std::cout << "[figures] exec -> 'splash window built OK': "
+              << figure(time_of(log_, "splash window built OK")) << " ms\n"
+              << "[figures] exec -> splash seen on screen (screenshot poll): " << splash_seen_ms_
+              << " ms\n"
+              << "[figures] exec -> 'splash-closer: showing main window': "
+              << figure(time_of(log_, "splash-closer: showing main window")) << " ms\n"
+              << "[figures] process tree RSS with the page loaded: " << rss_kib_ / 1024 << " MiB\n";
+  }
+
+  static std::string figure(std::optional<std::uint64_t> ms) {
+    return ms ? std::to_string(static_cast<long long>(*ms) - static_cast<long long>(exec_ms_))
+              : "n/a";
+  }
+
+  static void TearDownTestSuite() {
+    delete client_;
+    delete server_;
+    std::filesystem::remove_all(work_);
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    ASSERT_TRUE(server_ && server_->ok()) << "port " << kPort << " is taken";
+    ASSERT_TRUE(std::filesystem::exists(NORVO_CLIENT_BINARY)) << NORVO_CLIENT_BINARY;
+  }
+
+  static inline std::filesystem::path out_, work_;
+  static inline LoopbackServer* server_ = nullptr;
+  static inline ClientProcess* client_ = nullptr;
+  static inline std::optional<Image> splash_, main_;
+  static inline std::vector<LogLine> log_;
+  static inline std::uint64_t exec_ms_ = 0;
+  static inline long long splash_seen_ms_ = -1;
+  static inline long rss_kib_ = 0;
+};
+
+TEST_F(ClientRun, StepLogWindowSectionInOrder) {
+  const std::vector<std::string> expected = {
+      "setup() entered",
+      "creating splash window ...",
+      "splash window built OK",
+      "reading window config from norvo-pos.conf.json ...",
+      "window config OK (label='main', url='External(" + kOrigin + "/)')",
+      "building menu ...",
+      "menu built OK",
+      "creating main webview window ...",
+      "main webview window built OK (hidden)",
+      "spawning splash-closer task (2500ms)",
+      "setup() returning Ok",
+      "splash-closer: closing splash",
+      "splash-closer: showing main window",
+      "splash-closer: done",
+  };
+  std::vector<std::string> section;
+  for (const auto& l : log_) {
+    if (std::find(expected.begin(), expected.end(), l.text) != expected.end()) {
+      section.push_back(l.text);
+    }
+  }
+  EXPECT_EQ(section, expected);
+}
+
+TEST_F(ClientRun, CloserRunsAboutTwoAndAHalfSecondsAfterTheSpawn) {
+  auto spawned = time_of(log_, "spawning splash-closer task (2500ms)");
+  ASSERT_TRUE(spawned);
+  for (const char* line : {"splash-closer: closing splash", "splash-closer: showing main window",
+                           "splash-closer: done"}) {
+    auto at = time_of(log_, line);
+    ASSERT_TRUE(at) << line;
+    EXPECT_GE(*at, *spawned + 2400) << line;
+  }
+}
+
+TEST_F(ClientRun, BootstrapObjectOnEveryDocumentAndMergedIntoThePagesOwn) {
+  auto got = reports(server_->requests());
+  const Json bootstrap = {
+      {"client", "webkitgtk"}, {"bridgeVersion", 2}, {"capabilities", {"printing"}}};
+  EXPECT_EQ(got["initial"], bootstrap);
+  Json merged = bootstrap;
+  merged["mine"] = "kept";
+  EXPECT_EQ(got["merged"], merged);
+  EXPECT_EQ(got["second"], bootstrap);
+}
+
+TEST_F(ClientRun, EveryRequestCarriesTheUserAgent) {
+  ASSERT_EQ(kUserAgent.size(), 129u);
+  auto requests = server_->requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_EQ(r.user_agent, kUserAgent) << r.target;
+}
+
+TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
+  auto got = reports(server_->requests());
+  EXPECT_EQ(got["stayed"], kOrigin + "/");
+  for (const auto& r : server_->requests()) {
+    EXPECT_EQ(r.host, "localhost:" + kPort) << r.target;
+    EXPECT_NE(r.target, "/refused");
+  }
+  for (const std::string& line :
+       std::vector<std::string>{"on_navigation -> https://example.invalid/",
+                                "on_navigation -> http://127.0.0.1:" + kPort + "/refused",
+                                "on_navigation -> " + kOrigin + "/second"}) {
+    EXPECT_TRUE(time_of(log_, line)) << line;
+  }
+}
+
+TEST_F(ClientRun, SplashScreenshotShowsTheCard) {
+  ASSERT_TRUE(splash_) << "no screenshot showed the splash card between 1 s and 2.3 s";
+  EXPECT_TRUE(shows_splash(*splash_));
+}
+
+TEST_F(ClientRun, MainScreenshotShowsThePageFullScreen) {
+  ASSERT_TRUE(main_) << "no screenshot showed the page full screen within 10 s";
+  EXPECT_EQ(main_->width, 1920);
+  EXPECT_EQ(main_->height, 1080);
+}
+
+}  // namespace
+}  // namespace norvo::windows::e2e

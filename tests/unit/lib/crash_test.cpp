@@ -1,0 +1,224 @@
+#include "lib/crash.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "lib/step_log.hpp"
+#include "test_support.hpp"
+
+namespace norvo {
+namespace {
+
+using test::read_file;
+using test::ScopedTmpdir;
+
+std::string crash_log(const ScopedTmpdir& tmp) {
+  return read_file(tmp.file("norvo-pos-crash.log"));
+}
+
+// fail() calls fatal() on the line kFailLine, two lines below this one.
+const unsigned kFailLine = std::source_location::current().line() + 2;
+[[noreturn]] void fail(const char* message) {
+  fatal(message);
+}
+
+// The start of a crash log raised by fail(): "panic: panicked at FILE:LINE:".
+std::string fail_prefix() {
+  return "panic: panicked at " + std::string(__FILE__) + ":" + std::to_string(kFailLine) + ":";
+}
+
+TEST(CrashLogText, MessageFollowsTheLocationAndTheLocationIsRepeatedQuoted) {
+  EXPECT_EQ(crash_log_text(std::string("boom"), "src/lib/run.cpp", 42, 7),
+            "panic: panicked at src/lib/run.cpp:42:7:\nboom\nlocation: "
+            "Some(\"src/lib/run.cpp:42:7\")\n");
+  EXPECT_EQ(crash_log_text(std::string("two\nlines"), "a.cpp", 1, 2),
+            "panic: panicked at a.cpp:1:2:\ntwo\nlines\nlocation: Some(\"a.cpp:1:2\")\n");
+  EXPECT_EQ(crash_log_text(std::string(""), "a.cpp", 1, 2),
+            "panic: panicked at a.cpp:1:2:\n\nlocation: Some(\"a.cpp:1:2\")\n");
+}
+
+TEST(CrashLogText, NoTextMessageEndsTheFirstLineAtTheLocation) {
+  EXPECT_EQ(crash_log_text(std::nullopt, "a.cpp", 10, 3),
+            "panic: panicked at a.cpp:10:3\nlocation: Some(\"a.cpp:10:3\")\n");
+}
+
+TEST(CrashLogText, LocationIsEscapedInItsQuotedForm) {
+  EXPECT_EQ(
+      crash_log_text(std::nullopt, "dir\\we\"ird.cpp", 1, 1),
+      "panic: panicked at dir\\we\"ird.cpp:1:1\nlocation: Some(\"dir\\\\we\\\"ird.cpp:1:1\")\n");
+}
+
+TEST(CrashLog, SecondCrashReplacesTheFirstAndNewFileGets0666MinusUmask) {
+  ScopedTmpdir tmp;
+  mode_t old = ::umask(022);
+  write_crash_log(std::string("first failure with a long message"), "x.cpp", 1, 1);
+  write_crash_log(std::string("second"), "y.cpp", 2, 2);
+  ::umask(old);
+  EXPECT_EQ(crash_log(tmp), crash_log_text(std::string("second"), "y.cpp", 2, 2));
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("norvo-pos-crash.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+}
+
+TEST(CrashLog, UnwritableDirectoryIsIgnored) {
+  test::TempDir dir;
+  ASSERT_TRUE(set_env("TMPDIR", (dir.path() / "missing").string()).ok());
+  write_crash_log(std::string("lost"), "x.cpp", 1, 1);  // must neither throw nor crash
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST(RecordCurrentException, FatalErrorCarriesItsMessageAndSourceLocation) {
+  ScopedTmpdir tmp;
+  try {
+    fail("failed to spawn thread: Resource temporarily unavailable (os error 11)");
+  } catch (...) {
+    record_current_exception();
+  }
+  std::string log = crash_log(tmp);
+  EXPECT_EQ(log.rfind(fail_prefix(), 0), 0u) << log;
+  EXPECT_NE(log.find(":\nfailed to spawn thread: Resource temporarily unavailable (os error 11)\n"
+                     "location: Some(\""),
+            std::string::npos)
+      << log;
+}
+
+TEST(RecordCurrentException, ForeignExceptionsUseTheUnknownLocation) {
+  ScopedTmpdir tmp;
+  try {
+    throw std::runtime_error("bad things");
+  } catch (...) {
+    record_current_exception();
+  }
+  EXPECT_EQ(crash_log(tmp), crash_log_text(std::string("bad things"), kUnknownFile, 0, 0));
+  try {
+    throw 42;
+  } catch (...) {
+    record_current_exception();
+  }
+  EXPECT_EQ(crash_log(tmp), crash_log_text(std::nullopt, kUnknownFile, 0, 0));
+}
+
+TEST(GuardedThreadBody, FatalErrorEndsOnlyThatThread) {
+  ScopedTmpdir tmp;
+  bool completed = true;
+  bool after_fatal = false;
+  std::thread worker([&] {
+    completed = guarded_thread_body([&] {
+      fatal("inside the worker");
+      after_fatal = true;
+    });
+  });
+  worker.join();
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(after_fatal);
+  EXPECT_NE(crash_log(tmp).find(":\ninside the worker\nlocation: Some(\""), std::string::npos);
+  EXPECT_TRUE(guarded_thread_body([] {}));
+}
+
+// Death tests in the default "fast" style: the forked child inherits TMPDIR from the parent.
+class CrashInChild : public ::testing::Test {
+ protected:
+  ScopedTmpdir tmp_;
+};
+
+// A fatal signal writes the crash log without allocating, then the child dies by that signal;
+// nothing is reported on standard error.
+TEST_F(CrashInChild, FatalSignalWritesTheCrashLogAndReRaises) {
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) {
+    EXPECT_EXIT(
+        {
+          install_crash_hook();
+          ::raise(sig);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "^$");
+    std::string name = sig == SIGSEGV   ? "SIGSEGV"
+                       : sig == SIGABRT ? "SIGABRT"
+                       : sig == SIGBUS  ? "SIGBUS"
+                                        : "SIGFPE";
+    EXPECT_EQ(crash_log(tmp_),
+              crash_log_text("fatal signal " + std::to_string(sig) + " (" + name + ")",
+                             kUnknownFile, 0, 0));
+    std::filesystem::remove(tmp_.file("norvo-pos-crash.log"));
+  }
+}
+
+TEST_F(CrashInChild, RealNullDereferenceIsRecorded) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(crash_log(tmp_),
+            crash_log_text(std::string("fatal signal 11 (SIGSEGV)"), kUnknownFile, 0, 0));
+}
+
+TEST_F(CrashInChild, UncaughtFatalErrorExits101WithTheCrashLog) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        // Nothing catches it: the death-test harness would, so it leaves through noexcept.
+        []() noexcept { fail("Failed to setup app: no main window"); }();
+      },
+      ::testing::ExitedWithCode(101), "^$");
+  std::string log = crash_log(tmp_);
+  EXPECT_EQ(log.rfind(fail_prefix(), 0), 0u) << log;
+  EXPECT_NE(log.find(":\nFailed to setup app: no main window\nlocation: Some(\""),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(CrashInChild, TerminateWithoutExceptionHasNoMessage) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::terminate();
+      },
+      ::testing::ExitedWithCode(101), "^$");
+  EXPECT_EQ(crash_log(tmp_), crash_log_text(std::nullopt, kUnknownFile, 0, 0));
+}
+
+TEST_F(CrashInChild, UncaughtForeignExceptionOnAnotherThreadKeepsItsText) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::thread([] { throw std::runtime_error("worker exploded"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "^$");
+  EXPECT_EQ(crash_log(tmp_), crash_log_text(std::string("worker exploded"), kUnknownFile, 0, 0));
+}
+
+TEST_F(CrashInChild, GuardedMainExits101AfterTheCrashLog) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::_Exit(guarded_main([]() -> int { fatal("main failed"); }));
+      },
+      ::testing::ExitedWithCode(101), "^$");
+  EXPECT_NE(crash_log(tmp_).find(":\nmain failed\nlocation: Some(\""), std::string::npos);
+  EXPECT_EQ(guarded_main([] { return 7; }), 7);
+}
+
+TEST_F(CrashInChild, TwoCrashesInARowKeepOnlyTheSecond) {
+  for (const char* message : {"the first, much longer crash message", "second"}) {
+    EXPECT_EXIT(
+        {
+          install_crash_hook();
+          std::_Exit(guarded_main([message]() -> int { fatal(message); }));
+        },
+        ::testing::ExitedWithCode(101), "^$");
+  }
+  std::string log = crash_log(tmp_);
+  EXPECT_EQ(log.find("first"), std::string::npos) << log;
+  EXPECT_NE(log.find(":\nsecond\nlocation: Some(\""), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace norvo

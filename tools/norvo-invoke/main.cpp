@@ -1,0 +1,131 @@
+// norvo-invoke: runs one page command through the client's dispatcher and prints its reply.
+//
+//   norvo-invoke COMMAND [ARGS_JSON]   the payload is ARGS_JSON (default {})
+//   norvo-invoke --bytes COMMAND       the payload is standard input's bytes
+//
+// Prints one line, {"ok":VALUE} or {"err":VALUE}; exits 0, 1, or 2 for a usage error.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "lib/app_config.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using norvo::AppConfig;
+using norvo::Result;
+
+constexpr const char* kUsage =
+    "usage: norvo-invoke COMMAND [ARGS_JSON]\n"
+    "       norvo-invoke --bytes COMMAND   (payload: the bytes of standard input)\n";
+
+// The client's configuration record; without the generated configuration library only the
+// identifier, which names the data directory, is filled in.
+Result<AppConfig> headless_config() {
+#ifdef NORVO_INVOKE_HAS_BUILT_CONFIG
+  return norvo::build_app_config();
+#else
+  AppConfig config;
+  config.product.name = "Norvo POS";
+  config.product.identifier = "com.norvo.pos.app";
+  return config;
+#endif
+}
+
+// The application as commands see it, without windows or an event loop.
+class HeadlessApp : public norvo::shell::AppHandle {
+ public:
+  explicit HeadlessApp(AppConfig config) : config_(std::move(config)) {}
+
+  const AppConfig& config() const override { return config_; }
+  Result<std::shared_ptr<norvo::shell::WindowHandle>> build_window(
+      const norvo::shell::WindowSettings&) override {
+    return norvo::err("norvo-invoke no tiene ventanas");
+  }
+  Result<norvo::shell::Menu> build_menu(norvo::shell::Menu) override {
+    return norvo::err("norvo-invoke no tiene menus");
+  }
+  std::shared_ptr<norvo::shell::WindowHandle> get_webview_window(std::string_view) override {
+    return nullptr;
+  }
+  Result<std::filesystem::path> app_data_dir() const override {
+    return norvo::shell::user_data_dir(config_.product.identifier);
+  }
+  void exit(int code) override { exit_code_ = code; }
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+
+ private:
+  AppConfig config_;
+  std::optional<int> exit_code_;
+};
+
+int usage_error(const std::string& message) {
+  std::cerr << "norvo-invoke: " << message << "\n" << kUsage;
+  return 2;
+}
+
+Result<std::vector<std::uint8_t>> read_stdin() {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return norvo::err("cannot read standard input: " + std::string(std::strerror(errno)));
+    }
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  norvo::shell::InvokeCall call;
+  call.window_label = "main";
+  call.webview_label = "main";
+
+  if (!args.empty() && args[0] == "--bytes") {
+    if (args.size() != 2) return usage_error("--bytes takes exactly one COMMAND");
+    auto bytes = read_stdin();
+    if (!bytes) return usage_error(bytes.error());
+    call.command = args[1];
+    call.payload = std::move(bytes).value();
+  } else {
+    if (args.empty() || args.size() > 2) return usage_error("expected COMMAND [ARGS_JSON]");
+    call.command = args[0];
+    std::string text = args.size() == 2 ? args[1] : "{}";
+    auto payload = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded()) return usage_error("ARGS_JSON is not valid JSON: " + text);
+    call.payload = std::move(payload);
+  }
+
+  auto config = headless_config();
+  if (!config) {
+    std::cerr << "norvo-invoke: " << config.error() << "\n";
+    return 2;
+  }
+  HeadlessApp app(std::move(config).value());
+
+  auto reply = norvo::commands::dispatch(app, call);
+  if (!reply) reply = norvo::shell::Reply::failure("Command " + call.command + " not found");
+
+  nlohmann::ordered_json line;
+  line[reply->ok ? "ok" : "err"] = std::move(reply->value);
+  std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
+            << std::flush;
+  return reply->ok ? 0 : 1;
+}
