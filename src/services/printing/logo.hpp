@@ -21,6 +21,17 @@ Result<std::vector<std::uint8_t>> logo_to_escpos_bytes(const std::string& url,
                                                        std::uint32_t max_width,
                                                        const LogoOptions& options = {});
 
+/// Size of the printed logo for a decoded image of `width` x `height` and a maximum width.
+struct LogoSize {
+  std::uint32_t width = 0;          // T: dots wide before rounding up to whole bytes
+  std::uint32_t height = 0;         // H: rows, at least 1
+  std::uint32_t bytes_per_row = 0;  // B = (T + 7) / 8; the raster is 8 * B dots wide
+};
+
+/// Narrower images keep their size; wider ones shrink to `max_width` with the height scaled in
+/// 32-bit float (quotient first), rounded half away from zero. Never fails.
+LogoSize logo_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
+
 /// The raster bytes for an image already in memory (decode, scale, grey, threshold, wrap).
 Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
                                                         std::uint32_t max_width);

@@ -1,0 +1,36 @@
+#pragma once
+// HTTP GET of one URL into memory with libcurl, for logos.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvo::printing {
+
+struct HttpGetOptions {
+  std::chrono::milliseconds limit{30000};  // whole transfer: connect, redirects, headers, body
+  std::size_t max_body = 256u << 20;       // a larger body is refused while it arrives
+};
+
+/// Where a failed GET stopped: before any body byte arrived, or while the body was arriving.
+enum class HttpGetStage { request, body };
+
+struct HttpGetFailure {
+  HttpGetStage stage;
+  std::string description;  // libcurl's description of what failed
+};
+
+struct HttpGetOutcome {
+  std::vector<std::uint8_t> body;  // the final response's body, whatever its status
+  std::optional<HttpGetFailure> failure;
+};
+
+/// GETs `url` exactly as given (no trimming, escaping or path normalisation), http and https only
+/// for the request and every redirect, at most 10 redirects, within `options.limit` overall.
+/// Sends no request headers of its own beyond libcurl's Host and "Accept: */*". The status code is
+/// not examined. Never throws.
+HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options = {});
+
+}  // namespace norvo::printing

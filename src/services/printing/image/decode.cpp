@@ -1,0 +1,96 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "services/printing/image/decoders.hpp"
+
+namespace norvo::printing::image {
+namespace {
+
+using detail::Bytes;
+
+struct Part {
+  std::size_t at = 0;
+  std::string_view bytes;
+};
+
+struct Signature {
+  Part first;
+  Part second;                     // empty for most formats
+  Result<Image> (*decode)(Bytes);  // null: recognised but refused
+  const char* name;
+};
+
+using namespace std::string_view_literals;
+
+// First match wins.
+const Signature kSignatures[] = {
+    {{0, "\x89PNG\r\n\x1a\n"sv}, {}, detail::decode_png, "PNG"},
+    {{0, "\xff\xd8\xff"sv}, {}, detail::decode_jpeg, "JPEG"},
+    {{0, "GIF89a"sv}, {}, detail::decode_gif, "GIF"},
+    {{0, "GIF87a"sv}, {}, detail::decode_gif, "GIF"},
+    {{0, "RIFF"sv}, {8, "WEBP"sv}, detail::decode_webp, "WebP"},
+    {{0, "MM\x00\x2a"sv}, {}, detail::decode_tiff, "TIFF"},
+    {{0, "II\x2a\x00"sv}, {}, detail::decode_tiff, "TIFF"},
+    {{0, "DDS "sv}, {}, detail::decode_dds, "DDS"},
+    {{0, "BM"sv}, {}, detail::decode_bmp, "BMP"},
+    {{0, "\x00\x00\x01\x00"sv}, {}, detail::decode_ico, "ICO"},
+    {{0, "#?RADIANCE"sv}, {}, detail::decode_hdr, "Radiance HDR"},
+    {{4, "ftypavif"sv}, {}, nullptr, "AVIF"},
+    {{0, "\x76\x2f\x31\x01"sv}, {}, detail::decode_exr, "OpenEXR"},
+    {{0, "qoif"sv}, {}, detail::decode_qoi, "QOI"},
+    {{0, "P1"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P2"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P3"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P4"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P5"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P6"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "P7"sv}, {}, detail::decode_pnm, "PNM"},
+    {{0, "farbfeld"sv}, {}, detail::decode_farbfeld, "farbfeld"},
+};
+
+bool matches(Bytes bytes, const Part& p) {
+  if (bytes.size() < p.at + p.bytes.size()) return false;
+  return std::memcmp(bytes.data() + p.at, p.bytes.data(), p.bytes.size()) == 0;
+}
+
+}  // namespace
+
+Result<Image> decode_image(Bytes bytes) {
+  for (const Signature& s : kSignatures) {
+    if (!matches(bytes, s.first) || !matches(bytes, s.second)) continue;
+    if (s.decode == nullptr) return err(std::string(s.name) + " images are not supported");
+    return s.decode(bytes);
+  }
+  return err("unrecognised image format");
+}
+
+namespace detail {
+
+Result<void> check_native_size(std::uint64_t width, std::uint64_t height,
+                               std::uint64_t bits_per_pixel) {
+  if (width == 0 || height == 0) return err("the image has no pixels");
+  // width < 2^32 and bits_per_pixel <= 256, so the row size cannot overflow.
+  if (width > 0xffffffffull || height > 0xffffffffull)
+    return err("image of " + std::to_string(width) + "x" + std::to_string(height) +
+               " pixels is too large");
+  const std::uint64_t row = (width * bits_per_pixel + 7) / 8;
+  if (row > kMaxDecodedBytes / height)
+    return err("image of " + std::to_string(width) + "x" + std::to_string(height) +
+               " pixels exceeds the 512 MiB decoding limit");
+  return ok();
+}
+
+Result<Image> allocate_image(std::uint64_t width, std::uint64_t height, std::uint32_t channels) {
+  if (auto r = check_native_size(width, height, 8ull * channels); !r)
+    return std::move(r).take_error();
+  Image img;
+  img.width = std::uint32_t(width);
+  img.height = std::uint32_t(height);
+  img.channels = channels;
+  img.pixels.resize(width * height * channels);
+  return img;
+}
+
+}  // namespace detail
+}  // namespace norvo::printing::image

@@ -1,0 +1,80 @@
+#pragma once
+// One decoder per format, and the helpers they share. Each takes the whole file.
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "services/printing/image/image.hpp"
+
+namespace norvo::printing::image::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+
+Result<Image> decode_png(Bytes bytes);
+Result<Image> decode_jpeg(Bytes bytes);
+Result<Image> decode_gif(Bytes bytes);
+Result<Image> decode_webp(Bytes bytes);
+Result<Image> decode_tiff(Bytes bytes);
+Result<Image> decode_dds(Bytes bytes);
+Result<Image> decode_bmp(Bytes bytes);
+Result<Image> decode_ico(Bytes bytes);
+Result<Image> decode_hdr(Bytes bytes);
+Result<Image> decode_exr(Bytes bytes);
+Result<Image> decode_qoi(Bytes bytes);
+Result<Image> decode_pnm(Bytes bytes);
+Result<Image> decode_farbfeld(Bytes bytes);
+
+/// A device-independent bitmap (BMP and ICO entries): header at `at`, pixels at `pixel_at` or
+/// right after the colour table when 0; `icon` halves the stored height.
+Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool icon);
+
+/// Refuses an empty image, or one whose pixels at `bits_per_pixel` would exceed the limit.
+Result<void> check_native_size(std::uint64_t width, std::uint64_t height,
+                               std::uint64_t bits_per_pixel);
+
+/// Checks the 8-bit layout against the limit as well, then allocates it.
+Result<Image> allocate_image(std::uint64_t width, std::uint64_t height, std::uint32_t channels);
+
+/// Bounds-checked little- and big-endian reads; callers check the size first.
+inline std::uint16_t le16(const std::uint8_t* p) {
+  return std::uint16_t(p[0] | p[1] << 8);
+}
+inline std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
+         std::uint32_t(p[0]) << 24;
+}
+
+/// Scales a sample of `max` to 0..255, rounded to nearest.
+inline std::uint8_t scale_to_8(std::uint32_t v, std::uint32_t max) {
+  return std::uint8_t((std::uint64_t{v} * 255 + max / 2) / max);
+}
+
+/// Maps a linear float to 0..255, clamped, rounded to nearest; NaN maps to 0.
+inline std::uint8_t float_to_8(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 255;
+  return std::uint8_t(v * 255.0f + 0.5f);
+}
+
+/// One colour channel stored under a bit mask, scaled to 8 bits.
+struct MaskChannel {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  std::uint32_t max = 0;
+  explicit MaskChannel(std::uint32_t m) : mask(m) {
+    if (m == 0) return;
+    shift = std::countr_zero(m);
+    max = m >> shift;
+  }
+  std::uint8_t operator()(std::uint32_t px) const {
+    return max == 0 ? 0 : scale_to_8((px & mask) >> shift, max);
+  }
+};
+
+}  // namespace norvo::printing::image::detail

@@ -1,0 +1,32 @@
+#pragma once
+// Decoded images and the one entry point that recognises and decodes every logo format.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace norvo::printing::image {
+
+/// No decoder keeps an image whose pixels would take more than this many bytes.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
+/// An 8-bit image, rows top to bottom as stored in the file.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t channels = 0;        // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+  std::vector<std::uint8_t> pixels;  // width * channels bytes per row, no padding
+
+  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
+    return pixels.data() + (std::size_t{y} * width + x) * channels;
+  }
+};
+
+/// Recognises the format from the leading bytes and decodes the image the format names (the first
+/// frame, the first TIFF directory, one ICO entry). The error is a description without prefix.
+/// Never allocates more than kMaxDecodedBytes for pixels, whatever the header announces.
+Result<Image> decode_image(std::span<const std::uint8_t> bytes);
+
+}  // namespace norvo::printing::image

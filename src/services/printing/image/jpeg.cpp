@@ -1,0 +1,124 @@
+// JPEG through libjpeg-turbo. Its errors and warnings leave by longjmp: a truncated file only
+// warns and fills the rest grey, so a warning is an error here.
+#include <algorithm>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>  // needs size_t and FILE declared first
+
+#include "services/printing/image/decoders.hpp"
+
+namespace norvo::printing::image::detail {
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  std::string message;
+};
+
+void keep_message(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+  char text[JMSG_LENGTH_MAX] = {};
+  cinfo->err->format_message(cinfo, text);
+  if (e->message.empty()) e->message = text;
+}
+
+void on_error(j_common_ptr cinfo) {
+  keep_message(cinfo);
+  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+
+void on_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  on_error(cinfo);
+}
+
+struct Decompress {
+  jpeg_decompress_struct cinfo{};
+  ~Decompress() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// Adobe writes CMYK inverted; other writers store plain ink values.
+void cmyk_to_rgb(std::uint8_t* row, std::size_t width, bool inverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint8_t* s = row + x * 4;
+    unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    std::uint8_t* d = row + x * 3;
+    d[0] = std::uint8_t((c * k + 127) / 255);
+    d[1] = std::uint8_t((m * k + 127) / 255);
+    d[2] = std::uint8_t((y * k + 127) / 255);
+  }
+}
+
+struct JpegRead {
+  JpegErrors errors;
+  Decompress d;
+  Image image;
+  std::vector<std::uint8_t> cmyk_row;
+};
+
+// The state lives in the caller's frame, so nothing local to the setjmp frame survives a longjmp.
+Result<void> read_jpeg(JpegRead& s, Bytes bytes) {
+  auto& d = s.d;
+  if (setjmp(s.errors.jump)) return err("invalid JPEG: " + s.errors.message);
+  jpeg_create_decompress(&d.cinfo);  // destroying a zeroed struct that was never created is safe
+
+  d.cinfo.mem->max_memory_to_use = long(kMaxDecodedBytes);  // no backing store: refuses beyond
+  jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+  const std::uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
+  if (auto r = check_native_size(width, height, 8ull * d.cinfo.num_components); !r)
+    return std::move(r).take_error();
+
+  bool cmyk = false;
+  std::uint32_t channels = 3;
+  switch (d.cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      d.cinfo.out_color_space = JCS_GRAYSCALE;
+      channels = 1;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      d.cinfo.out_color_space = JCS_CMYK;
+      cmyk = true;
+      break;
+    default:
+      d.cinfo.out_color_space = JCS_RGB;
+  }
+  auto img = allocate_image(width, height, channels);
+  if (!img) return std::move(img).take_error();
+  s.image = std::move(*img);
+  if (cmyk) s.cmyk_row.resize(width * 4);
+
+  jpeg_start_decompress(&d.cinfo);
+  const std::size_t stride = width * channels;
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    std::uint8_t* out = s.image.pixels.data() + d.cinfo.output_scanline * stride;
+    JSAMPROW row = cmyk ? s.cmyk_row.data() : out;
+    jpeg_read_scanlines(&d.cinfo, &row, 1);
+    if (cmyk) {
+      cmyk_to_rgb(s.cmyk_row.data(), width, d.cinfo.saw_Adobe_marker);
+      std::copy_n(s.cmyk_row.data(), stride, out);
+    }
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return ok();
+}
+
+}  // namespace
+
+Result<Image> decode_jpeg(Bytes bytes) {
+  JpegRead s;
+  s.d.cinfo.err = jpeg_std_error(&s.errors.mgr);
+  s.errors.mgr.error_exit = on_error;
+  s.errors.mgr.emit_message = on_message;
+  if (auto r = read_jpeg(s, bytes); !r) return std::move(r).take_error();
+  return std::move(s.image);
+}
+
+}  // namespace norvo::printing::image::detail

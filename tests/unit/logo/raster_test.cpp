@@ -1,0 +1,193 @@
+// Scaling, grey, threshold, packing and the GS v 0 wrapping of decoded logos, and the splice.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/printing/logo.hpp"
+
+namespace norvo::printing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+struct Rgba {
+  std::uint8_t r, g, b, a = 255;
+};
+
+// A PAM (P7) image in memory: RGB, or RGBA when `alpha`.
+Bytes pam(std::uint32_t w, std::uint32_t h,
+          const std::function<Rgba(std::uint32_t, std::uint32_t)>& px, bool alpha = false) {
+  const std::string head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                           "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nENDHDR\n";
+  Bytes b(head.begin(), head.end());
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba p = px(x, y);
+      b.insert(b.end(), {p.r, p.g, p.b});
+      if (alpha) b.push_back(p.a);
+    }
+  return b;
+}
+
+Bytes header(std::uint8_t xl, std::uint8_t xh, std::uint8_t yl, std::uint8_t yh) {
+  return {0x1b, 0x61, 0x01, 0x1d, 0x76, 0x30, 0x00, xl, xh, yl, yh};
+}
+
+void expect_wrapped(const Bytes& logo, const Bytes& head, std::size_t raster) {
+  ASSERT_EQ(logo.size(), 15 + raster);
+  EXPECT_EQ(Bytes(logo.begin(), logo.begin() + 11), head);
+  EXPECT_EQ(Bytes(logo.end() - 4, logo.end()), (Bytes{0x0a, 0x1b, 0x61, 0x00}));
+}
+
+TEST(LogoSize, ScalesOnlyWiderImagesInFloat) {
+  struct Case {
+    std::uint32_t w, h, m, t, rows, b;
+  };
+  const Case cases[] = {
+      {1000, 500, 384, 384, 192, 48},
+      {100, 50, 384, 100, 50, 13},    // narrower: never enlarged
+      {385, 100, 384, 384, 100, 48},  // 99.74 rounds to 100
+      {384, 100, 384, 384, 100, 48},
+      {4, 5, 2, 2, 3, 1},          // 2.5 rounds away from zero
+      {4, 3, 2, 2, 2, 1},          // 1.5 rounds away from zero
+      {1000, 1, 384, 384, 1, 48},  // 0.384 rounds to 0, then 1
+      {5, 3, 0, 0, 1, 0},
+      {4294967295u, 4294967295u, 4294967294u, 4294967294u, 4294967295u, 536870912u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.m));
+    const LogoSize s = logo_size(c.w, c.h, c.m);
+    EXPECT_EQ(s.width, c.t);
+    EXPECT_EQ(s.height, c.rows);
+    EXPECT_EQ(s.bytes_per_row, c.b);
+  }
+}
+
+TEST(LogoBytes, ThousandByFiveHundredAt384) {
+  // Left half black, right half white.
+  auto logo = logo_bytes_from_image(pam(1000, 500,
+                                        [](auto x, auto) {
+                                          return x < 500 ? Rgba{0, 0, 0} : Rgba{255, 255, 255};
+                                        }),
+                                    384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(0x30, 0x00, 0xc0, 0x00), 9216);
+  EXPECT_EQ(logo->size(), 9231u);
+  for (std::size_t row = 0; row < 192; ++row) {
+    const std::uint8_t* r = logo->data() + 11 + row * 48;
+    ASSERT_EQ(r[0], 0xff) << row;   // black prints
+    ASSERT_EQ(r[23], 0xff) << row;  // dots 184..191
+    ASSERT_EQ(r[24], 0x00) << row;  // dots 192..199
+    ASSERT_EQ(r[47], 0x00) << row;
+  }
+}
+
+TEST(LogoBytes, HundredByFiftyIsStretchedToWholeBytes) {
+  // White with a black last column: stretching to 104 dots carries it to the right edge.
+  auto logo = logo_bytes_from_image(pam(100, 50,
+                                        [](auto x, auto) {
+                                          return x == 99 ? Rgba{0, 0, 0} : Rgba{255, 255, 255};
+                                        }),
+                                    384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(0x0d, 0x00, 0x32, 0x00), 650);
+  for (std::size_t row = 0; row < 50; ++row) {
+    const std::uint8_t* r = logo->data() + 11 + row * 13;
+    EXPECT_EQ(r[0], 0x00);
+    EXPECT_EQ(r[12] & 0x01, 0x01);  // dot 103
+    EXPECT_EQ(r[11], 0x00);         // dots 88..95
+  }
+}
+
+TEST(LogoBytes, NarrowImageRoundsTheHeightUp) {
+  auto logo = logo_bytes_from_image(pam(385, 100, [](auto, auto) { return Rgba{9, 9, 9}; }), 384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(48, 0, 100, 0), 4800);
+  for (std::size_t i = 11; i < 11 + 4800; ++i) ASSERT_EQ((*logo)[i], 0xff);
+}
+
+TEST(LogoBytes, ZeroWidthGivesTheFifteenByteLogo) {
+  auto logo = logo_bytes_from_image(pam(3, 2, [](auto, auto) { return Rgba{0, 0, 0}; }), 0);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  EXPECT_EQ(*logo, (Bytes{0x1b, 0x61, 0x01, 0x1d, 0x76, 0x30, 0x00, 0x00, 0x00, 0x01, 0x00, 0x0a,
+                          0x1b, 0x61, 0x00}));
+}
+
+TEST(LogoBytes, GreyThresholdAndBt709WeightsAreExact) {
+  // Not rescaled: each dot is its pixel. Grey 127 prints, 128 does not; 0.7152 * 178 = 127.3,
+  // 0.7152 * 179 = 128.02; red 54, green 182, blue 18.
+  const Rgba row[8] = {{127, 127, 127}, {128, 128, 128}, {0, 178, 0}, {0, 179, 0},
+                       {255, 0, 0},     {0, 255, 0},     {0, 0, 255}, {255, 255, 255}};
+  auto logo = logo_bytes_from_image(pam(8, 3, [&](auto x, auto) { return row[x]; }), 384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(1, 0, 3, 0), 3);
+  EXPECT_EQ((*logo)[11], 0xaa);
+  EXPECT_EQ((*logo)[12], 0xaa);
+  EXPECT_EQ((*logo)[13], 0xaa);
+}
+
+TEST(LogoBytes, AlphaIsDroppedNotBlended) {
+  // Fully transparent black prints black; fully transparent white stays white.
+  auto logo = logo_bytes_from_image(pam(
+                                        8, 1,
+                                        [](auto x, auto) {
+                                          return x % 2 ? Rgba{255, 255, 255, 0} : Rgba{0, 0, 0, 0};
+                                        },
+                                        true),
+                                    384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  EXPECT_EQ((*logo)[11], 0xaa);
+}
+
+TEST(LogoBytes, SingleRowPatternSurvivesAnUnscaledStretch) {
+  // 5 dots stretched to 8: black, white, black, white, black keeps its ends.
+  auto logo = logo_bytes_from_image(pam(5, 1,
+                                        [](auto x, auto) {
+                                          return x % 2 ? Rgba{255, 255, 255} : Rgba{0, 0, 0};
+                                        }),
+                                    384);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(1, 0, 1, 0), 1);
+  EXPECT_EQ((*logo)[11] & 0x81, 0x81);
+}
+
+TEST(LogoBytes, FailuresCarryTheDecodePrefix) {
+  const std::string tall = "P5 1 70000 255\n" + std::string(70000, '\0');
+  struct Case {
+    Bytes bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Bytes{'<', 'h', 't', 'm', 'l', '>'},
+       "Error decodificando imagen del logo: unrecognised image format"},
+      {Bytes(tall.begin(), tall.end()),
+       "Error decodificando imagen del logo: the logo would be 70000 rows high; a printer takes "
+       "at most 65535"},
+  };
+  for (const Case& c : cases) {
+    auto logo = logo_bytes_from_image(c.bytes, 384);
+    ASSERT_FALSE(logo.ok());
+    EXPECT_EQ(logo.error(), c.error);
+  }
+}
+
+TEST(InsertLogo, GoesAfterTheFirstInitialiseOnly) {
+  const Bytes logo{0xaa, 0xbb};
+  struct Case {
+    Bytes job, want;
+  };
+  const Case cases[] = {
+      {{0x1b, 0x40, 0x41, 0x0a}, {0x1b, 0x40, 0xaa, 0xbb, 0x41, 0x0a}},
+      {{0x41, 0x0a}, {0xaa, 0xbb, 0x41, 0x0a}},
+      {{0x00, 0x1b, 0x40, 0x1b, 0x40}, {0x00, 0x1b, 0x40, 0xaa, 0xbb, 0x1b, 0x40}},
+      {{}, {0xaa, 0xbb}},
+      {{0x1b}, {0xaa, 0xbb, 0x1b}},
+      {{0x41, 0x1b}, {0xaa, 0xbb, 0x41, 0x1b}},
+      {{0x1b, 0x1b, 0x40}, {0x1b, 0x1b, 0x40, 0xaa, 0xbb}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(insert_logo_after_init(c.job, logo), c.want);
+}
+
+}  // namespace
+}  // namespace norvo::printing
