@@ -1,0 +1,364 @@
+// Demo POS page: a small till that prints through the client's native commands.
+// Runs in a plain browser too (without the bridge the native buttons are disabled).
+'use strict';
+
+(function () {
+  const PRODUCTS = [
+    { id: 'cafe', name: 'Cafe con leche', cents: 180 },
+    { id: 'croissant', name: 'Croissant', cents: 150 },
+    { id: 'zumo', name: 'Zumo de naranja', cents: 250 },
+    { id: 'bocadillo', name: 'Bocadillo mixto', cents: 390 },
+    { id: 'agua', name: 'Agua mineral', cents: 100 },
+    { id: 'tarta', name: 'Tarta de queso', cents: 320 },
+  ];
+  const SHOP = { name: 'NORVO MARKET', street: 'C/ Mayor 1, Madrid' };
+  const CART_KEY = 'norvo-demo-cart';
+  const TICKET_KEY = 'norvo-demo-ticket-number';
+  const config = window.NORVO_DEMO || {};
+
+  const $ = (id) => document.getElementById(id);
+  const bridge = window.__NORVO_IPC__ && typeof window.__NORVO_IPC__.invoke === 'function'
+    ? window.__NORVO_IPC__ : null;
+
+  // ---- money and receipt text ----
+
+  function money(cents) {
+    const sign = cents < 0 ? '-' : '';
+    const abs = Math.abs(cents);
+    return sign + Math.floor(abs / 100) + ',' + String(abs % 100).padStart(2, '0');
+  }
+
+  // Left text and right text on one line of `cols` columns (the left side is shortened if needed).
+  function spread(left, right, cols) {
+    const room = cols - right.length - 1;
+    const l = left.length > room ? left.slice(0, Math.max(0, room)) : left;
+    return l + ' '.repeat(Math.max(1, cols - l.length - right.length)) + right;
+  }
+
+  function two(n) { return String(n).padStart(2, '0'); }
+
+  // The receipt of a sale as ticket lines. Pure: the same inputs give the same lines.
+  function buildTicketLines(cart, opts) {
+    const cols = opts.cols || 48;
+    const d = opts.date || new Date();
+    const stamp = two(d.getDate()) + '/' + two(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' +
+      two(d.getHours()) + ':' + two(d.getMinutes());
+    const lines = [
+      { text: SHOP.name, align: 'center', bold: true, double_height: true },
+      { text: SHOP.street, align: 'center' },
+      { text: stamp + '  Ticket ' + String(opts.number || 1).padStart(4, '0'), align: 'center' },
+      { text: '-'.repeat(cols) },
+    ];
+    let total = 0;
+    for (const item of cart) {
+      const sum = item.cents * item.qty;
+      total += sum;
+      lines.push({ text: spread(item.qty + ' x ' + item.name, money(sum), cols) });
+    }
+    lines.push({ text: '-'.repeat(cols) });
+    lines.push({ text: spread('TOTAL', money(total) + ' EUR', cols), bold: true });
+    lines.push({ text: '' });
+    lines.push({ text: 'Gracias por su compra', align: 'center' });
+    return lines;
+  }
+
+  // A raw ESC/POS job composed by the page; the client splices the logo after ESC @.
+  function buildRawJob(cart, cols) {
+    const bytes = [];
+    const put = (...b) => bytes.push(...b);
+    const text = (s) => { for (const c of new TextEncoder().encode(s)) bytes.push(c); };
+    put(0x1B, 0x40);
+    put(0x1B, 0x61, 0x01, 0x1B, 0x45, 0x01); text('NORVO MARKET\n');
+    put(0x1B, 0x45, 0x00); text('Impresion raw con logo\n');
+    put(0x1B, 0x61, 0x00);
+    const total = cart.reduce((s, i) => s + i.cents * i.qty, 0);
+    text(spread('Articulos: ' + cart.reduce((s, i) => s + i.qty, 0), money(total) + ' EUR', cols || 48) + '\n');
+    put(0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00);
+    return bytes;
+  }
+
+  // ---- cart, kept in localStorage ----
+
+  let cart = loadCart();
+
+  function loadCart() {
+    try {
+      const c = JSON.parse(localStorage.getItem(CART_KEY) || '[]');
+      return Array.isArray(c) ? c.filter((i) => i && i.id && i.qty > 0) : [];
+    } catch (e) {
+      return [];
+    }
+  }
+
+  function saveCart() { localStorage.setItem(CART_KEY, JSON.stringify(cart)); }
+
+  function addProduct(id) {
+    const p = PRODUCTS.find((x) => x.id === id);
+    const line = cart.find((i) => i.id === id);
+    if (line) line.qty += 1; else cart.push({ id: p.id, name: p.name, cents: p.cents, qty: 1 });
+    saveCart();
+    renderCart();
+  }
+
+  function removeOne(id) {
+    const line = cart.find((i) => i.id === id);
+    if (!line) return;
+    line.qty -= 1;
+    cart = cart.filter((i) => i.qty > 0);
+    saveCart();
+    renderCart();
+  }
+
+  function renderCart() {
+    const ul = $('cart-items');
+    ul.textContent = '';
+    let total = 0;
+    for (const item of cart) {
+      total += item.cents * item.qty;
+      const li = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = item.qty + ' x ' + item.name;
+      const sum = document.createElement('span');
+      sum.textContent = money(item.cents * item.qty);
+      const minus = document.createElement('button');
+      minus.type = 'button';
+      minus.textContent = '-';
+      minus.title = 'Quitar uno';
+      minus.addEventListener('click', () => removeOne(item.id));
+      li.append(name, sum, minus);
+      ul.append(li);
+    }
+    $('cart-empty').hidden = cart.length > 0;
+    $('total').textContent = money(total) + ' EUR';
+  }
+
+  function renderProducts() {
+    const grid = $('products');
+    for (const p of PRODUCTS) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'product';
+      b.dataset.product = p.id;
+      const n = document.createElement('span');
+      n.textContent = p.name;
+      const pr = document.createElement('span');
+      pr.className = 'price';
+      pr.textContent = money(p.cents) + ' EUR';
+      b.append(n, pr);
+      b.addEventListener('click', () => addProduct(p.id));
+      grid.append(b);
+    }
+  }
+
+  // ---- log panel and native calls ----
+
+  function log(kind, text) {
+    const li = document.createElement('li');
+    li.className = kind;
+    const t = new Date();
+    li.textContent = two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()) + '  ' + text;
+    const ol = $('log');
+    ol.append(li);
+    ol.scrollTop = ol.scrollHeight;
+  }
+
+  function short(value) {
+    const s = JSON.stringify(value === undefined ? null : value);
+    return s.length > 300 ? s.slice(0, 300) + '...' : s;
+  }
+
+  // Calls one command; resolves with {ok: value} or {err: value} and logs both.
+  async function call(cmd, args) {
+    if (!bridge) {
+      log('err', cmd + ': sin puente nativo');
+      return { err: 'sin puente nativo' };
+    }
+    log('info', '-> ' + cmd + (args && Object.keys(args).length ? ' ' + short(args) : ''));
+    try {
+      const value = await bridge.invoke(cmd, args || {});
+      log('ok', '<- ' + cmd + ' ok: ' + short(value));
+      return { ok: value };
+    } catch (e) {
+      log('err', '<- ' + cmd + ' error: ' + short(e));
+      return { err: e };
+    }
+  }
+
+  function record(entry) {
+    if (!config.recordUrl) return Promise.resolve();
+    return fetch(config.recordUrl, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(entry),
+    }).catch(() => {});
+  }
+
+  function hexId(id) {
+    const v = $(id).value.trim();
+    if (v === '') return null;
+    const n = parseInt(v.replace(/^0x/i, ''), 16);
+    return Number.isInteger(n) && n >= 0 && n <= 0xFFFF ? n : null;
+  }
+
+  function printer() {
+    return {
+      printerType: $('printerType').value,
+      address: $('address').value,
+      port: Number($('port').value),
+      vendorId: hexId('vendorId'),
+      productId: hexId('productId'),
+    };
+  }
+
+  function nextTicketNumber() {
+    const n = (parseInt(localStorage.getItem(TICKET_KEY) || '0', 10) || 0) + 1;
+    localStorage.setItem(TICKET_KEY, String(n));
+    return n;
+  }
+
+  async function printTicket(clearAfter) {
+    if (cart.length === 0) {
+      log('err', 'El carrito esta vacio');
+      return { err: 'El carrito esta vacio' };
+    }
+    const cols = Number($('paper').value);
+    const lines = buildTicketLines(cart, { cols, number: nextTicketNumber() });
+    window.__lastTicketLines = lines;
+    showLastTicket(lines, cols);
+    const args = Object.assign(printer(), { lines });
+    const reply = await call('print_ticket', args);
+    await record({ kind: 'print_ticket', args, reply });
+    if (reply.ok !== undefined && clearAfter) {
+      cart = [];
+      saveCart();
+      renderCart();
+    }
+    return reply;
+  }
+
+  // Shows the printed lines as a small paper receipt beside the cart.
+  function showLastTicket(lines, cols) {
+    const pre = $('last-ticket');
+    pre.textContent = '';
+    for (const l of lines) {
+      const width = l.double_height ? 2 : 1;  // the printer draws this size twice as wide
+      const room = Math.max(0, Math.floor(cols / width) - l.text.length);
+      const pad = l.align === 'center' ? Math.floor(room / 2) : l.align === 'right' ? room : 0;
+      const span = document.createElement('span');
+      if (l.bold) span.style.fontWeight = '700';
+      if (l.double_height) span.className = 'big';
+      span.textContent = ' '.repeat(pad) + l.text;
+      pre.append(span, '\n');
+    }
+    $('last').hidden = false;
+  }
+
+  function showBanner(ok, text) {
+    const b = $('banner');
+    b.hidden = false;
+    b.className = 'banner ' + (ok ? 'ok' : 'error');
+    b.textContent = text;
+  }
+
+  async function cobrar() {
+    const reply = await printTicket(true);
+    if (reply.ok !== undefined) showBanner(true, 'Venta cobrada: ' + reply.ok);
+    else showBanner(false, 'No se pudo imprimir: ' + reply.err);
+    return reply;
+  }
+
+  const actions = {
+    ticket: () => printTicket(false),
+    raw: async () => {
+      const args = Object.assign(printer(), {
+        data: buildRawJob(cart, Number($('paper').value)),
+        logoUrl: new URL('logo.png', location.href).href,
+        logoMaxWidthPx: 192,
+      });
+      const reply = await call('print_raw', args);
+      await record({ kind: 'print_raw', args, reply });
+    },
+    test: () => {
+      const p = printer();
+      return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });
+    },
+    usb: () => call('list_usb_printers_cmd', {}),
+    backup: () => {
+      const snapshot = {};
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        snapshot[k] = localStorage.getItem(k);
+      }
+      return call('backup_webview_storage', { data: JSON.stringify(snapshot) });
+    },
+    restore: async () => {
+      const reply = await call('get_webview_storage_backup', {});
+      if (reply.ok === null) {
+        log('info', 'No hay copia guardada');
+      } else if (typeof reply.ok === 'string') {
+        try {
+          const snapshot = JSON.parse(reply.ok);
+          for (const [k, v] of Object.entries(snapshot)) localStorage.setItem(k, String(v));
+          cart = loadCart();
+          renderCart();
+          log('info', 'Copia restaurada: ' + Object.keys(snapshot).length + ' claves');
+        } catch (e) {
+          log('err', 'La copia no es JSON valido: ' + e.message);
+        }
+      }
+    },
+    clear: () => call('clear_webview_storage_backup', {}),
+    ping: () => call('ping', {}),
+    exit: () => {
+      if (config.autosale || window.confirm('Cerrar la aplicacion?')) return call('exit_app', {});
+    },
+  };
+
+  // ---- start ----
+
+  function setUp() {
+    renderProducts();
+    renderCart();
+    $('vaciar').addEventListener('click', () => { cart = []; saveCart(); renderCart(); });
+    $('cobrar').addEventListener('click', cobrar);
+    $('log-clear').addEventListener('click', () => { $('log').textContent = ''; });
+    for (const b of document.querySelectorAll('[data-action]')) {
+      b.addEventListener('click', () => actions[b.dataset.action]());
+    }
+    if (config.printerPort) $('port').value = String(config.printerPort);
+    const pos = window.__NORVO_POS__;
+    const status = $('bridge');
+    if (bridge) {
+      status.className = 'bridge ok';
+      status.textContent = 'puente nativo' + (pos ? ': ' + pos.client + ' v' + pos.bridgeVersion : '');
+    } else {
+      status.className = 'bridge missing';
+      status.textContent = 'sin puente nativo';
+      for (const b of document.querySelectorAll('[data-native]')) b.disabled = true;
+      log('info', 'sin puente nativo: abre esta pagina en el cliente Norvo POS para imprimir');
+    }
+    const autosale = config.autosale || new URLSearchParams(location.search).get('autosale') === '1';
+    if (autosale) runAutosale();
+  }
+
+  // Headless demo: two products, Cobrar, then the outcome in the title and the record.
+  async function runAutosale() {
+    if (!bridge) {
+      document.title = 'NORVO-DEMO ERROR: sin puente nativo';
+      await record({ kind: 'autosale', ok: false, error: 'sin puente nativo' });
+      return;
+    }
+    cart = [];
+    addProduct('cafe');
+    addProduct('croissant');
+    addProduct('cafe');
+    const reply = await cobrar();
+    const ok = reply.ok !== undefined;
+    document.title = ok ? 'NORVO-DEMO OK: ' + reply.ok : 'NORVO-DEMO ERROR: ' + reply.err;
+    await record({ kind: 'autosale', ok, reply, title: document.title });
+  }
+
+  window.NorvoDemo = { buildTicketLines, buildRawJob, money, spread, call };
+  setUp();
+})();

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Serves the demo POS page on loopback, the logo it prints, and a record of what it printed.
+
+GET  /                 index.html
+GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl, printerPort}
+GET  /logo.png         the logo (the application icon by default)
+POST /__record         one JSON value per request, appended as one line to --record FILE
+"""
+
+import argparse
+import datetime
+import http.server
+import json
+import os
+import socket
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MAX_RECORD_BYTES = 1 << 20
+
+
+def make_handler(opts, record_lock):
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=opts.root, **kwargs)
+
+        def end_headers(self):
+            # Every run may differ (autosale on or off): never let the web view cache a page.
+            self.send_header("Cache-Control", "no-store")
+            super().end_headers()
+
+        def log_message(self, fmt, *args):
+            if opts.verbose:
+                sys.stderr.write("serve.py: " + (fmt % args) + "\n")
+
+        def send_bytes(self, body, content_type, status=200):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def route(self):
+            path = self.path.split("?", 1)[0]
+            if path == "/demo-config.js":
+                cfg = {"autosale": opts.autosale, "recordUrl": "/__record" if opts.record else None,
+                       "printerPort": opts.printer_port}
+                body = ("window.NORVO_DEMO = " + json.dumps(cfg) + ";\n").encode()
+                self.send_bytes(body, "text/javascript; charset=utf-8")
+                return True
+            if path == "/logo.png":
+                try:
+                    with open(opts.logo, "rb") as f:
+                        self.send_bytes(f.read(), "image/png")
+                except OSError as e:
+                    self.send_bytes(str(e).encode(), "text/plain; charset=utf-8", 404)
+                return True
+            return False
+
+        def do_GET(self):
+            if not self.route():
+                super().do_GET()
+
+        def do_HEAD(self):
+            if not self.route():
+                super().do_HEAD()
+
+        def do_POST(self):
+            if self.path.split("?", 1)[0] != "/__record" or not opts.record:
+                self.send_bytes(b"not found\n", "text/plain; charset=utf-8", 404)
+                return
+            try:
+                length = int(self.headers.get("Content-Length", "-1"))
+            except ValueError:
+                length = -1
+            if length < 0 or length > MAX_RECORD_BYTES:
+                self.send_bytes(b"bad length\n", "text/plain; charset=utf-8", 413)
+                return
+            try:
+                value = json.loads(self.rfile.read(length).decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                self.send_bytes(b"not JSON\n", "text/plain; charset=utf-8", 400)
+                return
+            entry = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(), "entry": value}
+            with record_lock, open(opts.record, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            self.send_response(204)
+            self.end_headers()
+
+    return Handler
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, family, addr, handler):
+        self.address_family = family
+        super().__init__(addr, handler)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, default=8081, help="port (default 8081; 0 picks one)")
+    ap.add_argument("--bind", action="append", default=None,
+                    help="loopback address to listen on (default 127.0.0.1 and ::1)")
+    ap.add_argument("--root", default=HERE, help="directory served (default: this folder)")
+    ap.add_argument("--logo", default=os.path.join(ROOT, "config", "icons", "icon.png"))
+    ap.add_argument("--record", help="file that POST /__record appends JSON lines to")
+    ap.add_argument("--autosale", action="store_true", help="the page sells by itself when loaded")
+    ap.add_argument("--printer-port", type=int, default=9100,
+                    help="port of the network printer preset in the page (default 9100)")
+    ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    opts = ap.parse_args()
+
+    binds = opts.bind or ["127.0.0.1", "::1"]
+    handler = make_handler(opts, threading.Lock())
+    servers = []
+    port = opts.port
+    for addr in binds:
+        family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+        try:
+            servers.append(Server(family, (addr, port), handler))
+        except OSError as e:
+            if opts.bind or not servers:  # an explicit address, or the first one, must work
+                sys.exit("serve.py: cannot listen on %s port %d: %s" % (addr, port, e))
+            continue  # no IPv6 loopback here: the IPv4 one is enough
+        port = servers[-1].server_address[1]
+    print("serving %s on http://localhost:%d/%s" % (opts.root, port, " (autosale)" if opts.autosale else ""),
+          flush=True)
+    for s in servers[1:]:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    try:
+        servers[0].serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

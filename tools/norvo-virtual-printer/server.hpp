@@ -1,0 +1,27 @@
+#pragma once
+// The loopback printer: a TCP listener whose every connection is one print job.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "lib/result.hpp"
+
+namespace norvo::virtual_printer {
+
+struct ServerOptions {
+  std::string listen =
+      "127.0.0.1:9100";  // numeric ADDR:PORT, IPv6 as [ADDR]:PORT; port 0 picks one
+  std::filesystem::path out_dir = "receipts";
+  int width_dots = 576;
+  bool once = false;                  // exit after the first job
+  int idle_ms = 10000;                // a connection silent this long ends its job
+  std::size_t max_bytes = 16u << 20;  // longer jobs are cut at this size
+  int max_connections = 8;            // connections served at the same time
+};
+
+/// Binds, prints "listening on ADDR:PORT" as the first stdout line, and serves jobs until the
+/// process is stopped (or after one job with `once`). Returns an error when it cannot listen.
+Result<void> run_server(const ServerOptions& options);
+
+}  // namespace norvo::virtual_printer
