@@ -54,7 +54,6 @@ Result<ByteList::Value> ByteList::from_json(const nlohmann::json& value) {
 }
 
 Result<TicketLineList::Value> TicketLineList::from_json(const nlohmann::json& value) {
-  if (!value.is_array()) return err(invalid_type(value, "a sequence"));
   return ticket_lines_from_json(value);
 }
 

@@ -1,0 +1,261 @@
+// Definitions of the libusb entry points our transport calls, over the in-memory model.
+// Linking this instead of libusb-1.0 turns every call into a scripted, logged event.
+
+#include "fake_libusb.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+struct libusb_context {
+  int unused = 0;
+};
+
+struct libusb_device {
+  std::size_t index = 0;
+  int refs = 1;
+};
+
+struct libusb_device_handle {
+  libusb_device* device = nullptr;
+  std::set<int> claimed;
+};
+
+namespace norvo::usbfake {
+
+Model& model() {
+  static Model m;
+  return m;
+}
+
+void reset() {
+  model() = Model{};
+}
+
+namespace {
+
+void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log(const char* fmt, ...) {
+  char buf[160];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  model().log.emplace_back(buf);
+  ++model().calls;
+}
+
+Device& device_of(libusb_device* dev) {
+  return model().devices.at(dev->index);
+}
+
+void unref(libusb_device* dev) {
+  if (--dev->refs == 0) {
+    --model().live_devices;
+    delete dev;
+  }
+}
+
+libusb_config_descriptor* build_config(const Config& spec) {
+  auto* config = new libusb_config_descriptor{};
+  config->bLength = LIBUSB_DT_CONFIG_SIZE;
+  config->bDescriptorType = LIBUSB_DT_CONFIG;
+  config->bConfigurationValue = spec.value;
+  config->bNumInterfaces = static_cast<std::uint8_t>(spec.interfaces.size());
+  auto* interfaces = new libusb_interface[spec.interfaces.size()]{};
+  for (std::size_t i = 0; i < spec.interfaces.size(); ++i) {
+    const auto& alts = spec.interfaces[i];
+    auto* settings = new libusb_interface_descriptor[alts.size()]{};
+    for (std::size_t a = 0; a < alts.size(); ++a) {
+      settings[a].bLength = LIBUSB_DT_INTERFACE_SIZE;
+      settings[a].bDescriptorType = LIBUSB_DT_INTERFACE;
+      settings[a].bInterfaceNumber = alts[a].number;
+      settings[a].bAlternateSetting = alts[a].alternate;
+      settings[a].bInterfaceClass = alts[a].cls;
+      settings[a].bNumEndpoints = static_cast<std::uint8_t>(alts[a].endpoints.size());
+      auto* eps = new libusb_endpoint_descriptor[alts[a].endpoints.size()]{};
+      for (std::size_t e = 0; e < alts[a].endpoints.size(); ++e) {
+        eps[e].bLength = LIBUSB_DT_ENDPOINT_SIZE;
+        eps[e].bDescriptorType = LIBUSB_DT_ENDPOINT;
+        eps[e].bEndpointAddress = alts[a].endpoints[e].address;
+        eps[e].bmAttributes = alts[a].endpoints[e].attributes;
+        eps[e].wMaxPacketSize = 64;
+      }
+      settings[a].endpoint = eps;
+    }
+    interfaces[i].altsetting = settings;
+    interfaces[i].num_altsetting = static_cast<int>(alts.size());
+  }
+  config->interface = interfaces;
+  ++model().configs;
+  return config;
+}
+
+}  // namespace
+}  // namespace norvo::usbfake
+
+using norvo::usbfake::Device;
+using norvo::usbfake::model;
+namespace fake = norvo::usbfake;
+
+extern "C" {
+
+int libusb_init(libusb_context** ctx) {
+  fake::log("init");
+  if (model().init_error != 0) return model().init_error;
+  *ctx = new libusb_context{};
+  ++model().contexts;
+  return 0;
+}
+
+void libusb_exit(libusb_context* ctx) {
+  fake::log("exit");
+  if (ctx == nullptr) return;
+  --model().contexts;
+  delete ctx;
+}
+
+ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+  fake::log("get_device_list");
+  if (model().list_error != 0) return model().list_error;
+  const std::size_t n = model().devices.size();
+  auto** out = new libusb_device*[n + 1];
+  for (std::size_t i = 0; i < n; ++i) out[i] = new libusb_device{i, 1};
+  out[n] = nullptr;
+  model().live_devices += static_cast<int>(n);
+  ++model().lists;
+  *list = out;
+  return static_cast<ssize_t>(n);
+}
+
+void libusb_free_device_list(libusb_device** list, int unref_devices) {
+  fake::log("free_device_list %d", unref_devices);
+  if (list == nullptr) return;
+  if (unref_devices != 0) {
+    for (libusb_device** d = list; *d != nullptr; ++d) fake::unref(*d);
+  }
+  --model().lists;
+  delete[] list;
+}
+
+libusb_device* libusb_ref_device(libusb_device* dev) {
+  fake::log("ref %zu", dev->index);
+  ++dev->refs;
+  return dev;
+}
+
+void libusb_unref_device(libusb_device* dev) {
+  fake::log("unref %zu", dev->index);
+  fake::unref(dev);
+}
+
+int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+  fake::log("get_device_descriptor %zu", dev->index);
+  Device& d = fake::device_of(dev);
+  const int read = d.descriptor_reads++;
+  if (d.descriptor_error != 0 && read >= d.descriptor_error_from_read) return d.descriptor_error;
+  *desc = d.descriptor;
+  return 0;
+}
+
+int libusb_get_config_descriptor(libusb_device* dev, uint8_t index,
+                                 libusb_config_descriptor** config) {
+  fake::log("get_config_descriptor %zu %u", dev->index, index);
+  Device& d = fake::device_of(dev);
+  if (index >= d.configs.size()) return LIBUSB_ERROR_NOT_FOUND;
+  if (d.configs[index].read_error != 0) return d.configs[index].read_error;
+  *config = fake::build_config(d.configs[index]);
+  return 0;
+}
+
+int libusb_get_active_config_descriptor(libusb_device* dev, libusb_config_descriptor** config) {
+  fake::log("get_active_config_descriptor %zu", dev->index);
+  Device& d = fake::device_of(dev);
+  if (d.active_config_error != 0) return d.active_config_error;
+  if (d.active_config < 0 || static_cast<std::size_t>(d.active_config) >= d.configs.size()) {
+    return LIBUSB_ERROR_NOT_FOUND;
+  }
+  *config = fake::build_config(d.configs[static_cast<std::size_t>(d.active_config)]);
+  return 0;
+}
+
+void libusb_free_config_descriptor(libusb_config_descriptor* config) {
+  fake::log("free_config_descriptor");
+  if (config == nullptr) return;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& itf = config->interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) delete[] itf.altsetting[a].endpoint;
+    delete[] itf.altsetting;
+  }
+  delete[] config->interface;
+  delete config;
+  --model().configs;
+}
+
+int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+  fake::log("open %zu", dev->index);
+  Device& d = fake::device_of(dev);
+  if (d.open_error != 0) return d.open_error;
+  ++dev->refs;  // an open handle holds its device, as in libusb
+  *handle = new libusb_device_handle{dev, {}};
+  ++model().handles;
+  return 0;
+}
+
+void libusb_close(libusb_device_handle* handle) {
+  fake::log("close %zu", handle->device->index);
+  // Closing the file drops every claim still held, as the kernel does.
+  model().claimed -= static_cast<int>(handle->claimed.size());
+  fake::unref(handle->device);
+  --model().handles;
+  delete handle;
+}
+
+int libusb_control_transfer(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
+                            uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                            unsigned int timeout) {
+  fake::log("control 0x%02x %u 0x%04x 0x%04x %u %u", request_type, request, value, index, length,
+            timeout);
+  Device& d = fake::device_of(handle->device);
+  if (request_type != 0x80 || request != LIBUSB_REQUEST_GET_DESCRIPTOR || (value >> 8) != 3) {
+    return LIBUSB_ERROR_PIPE;
+  }
+  const auto it = d.strings.find({static_cast<std::uint8_t>(value & 0xFF), index});
+  if (it == d.strings.end()) return LIBUSB_ERROR_PIPE;
+  if (it->second.error != 0) return it->second.error;
+  const std::size_t n = std::min<std::size_t>(it->second.bytes.size(), length);
+  std::memcpy(data, it->second.bytes.data(), n);
+  return static_cast<int>(n);
+}
+
+int libusb_claim_interface(libusb_device_handle* handle, int number) {
+  fake::log("claim %zu %d", handle->device->index, number);
+  Device& d = fake::device_of(handle->device);
+  if (d.claim_error != 0) return d.claim_error;
+  if (handle->claimed.insert(number).second) ++model().claimed;
+  return 0;
+}
+
+int libusb_release_interface(libusb_device_handle* handle, int number) {
+  fake::log("release %zu %d", handle->device->index, number);
+  Device& d = fake::device_of(handle->device);
+  // Like the kernel, the claim is gone even when the release reports an error.
+  if (handle->claimed.erase(number) == 0) return LIBUSB_ERROR_NOT_FOUND;
+  --model().claimed;
+  return d.release_error;
+}
+
+int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int timeout) {
+  fake::log("bulk %zu 0x%02x %d %u", handle->device->index, endpoint, length, timeout);
+  Device& d = fake::device_of(handle->device);
+  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
+  if (d.bulk) return d.bulk(endpoint, bytes, transferred, timeout);
+  d.received.insert(d.received.end(), bytes.begin(), bytes.end());
+  *transferred = length;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+#pragma once
+// A scriptable in-memory USB bus behind the libusb functions the transport calls (link-time fake).
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvo::usbfake {
+
+struct Endpoint {
+  std::uint8_t address = 0;
+  std::uint8_t attributes = 0;
+};
+
+struct AltSetting {
+  std::uint8_t number = 0;
+  std::uint8_t alternate = 0;
+  std::uint8_t cls = 0;
+  std::vector<Endpoint> endpoints;
+};
+
+struct Config {
+  std::uint8_t value = 1;
+  std::vector<std::vector<AltSetting>> interfaces;  // each interface: its alternate settings
+  int read_error = 0;                               // libusb_get_config_descriptor result
+};
+
+/// The answer to one GET_DESCRIPTOR(string) request: a libusb error, or the reply bytes.
+struct StringReply {
+  int error = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+/// Bulk OUT behaviour: returns the libusb result and sets *transferred.
+using BulkFn = std::function<int(unsigned char endpoint, std::span<const std::uint8_t> data,
+                                 int* transferred, unsigned timeout)>;
+
+struct Device {
+  libusb_device_descriptor descriptor{};
+  std::vector<Config> configs;
+  int active_config = 0;  // index into configs
+  int descriptor_error = 0;
+  int descriptor_error_from_read = 0;  // reads numbered from 0; this one and later fail
+  int active_config_error = 0;
+  int open_error = 0;
+  int claim_error = 0;
+  int release_error = 0;
+  std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
+  BulkFn bulk;                         // unset: accepts everything into `received`
+  std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour
+  int descriptor_reads = 0;
+};
+
+struct Model {
+  int init_error = 0;
+  int list_error = 0;
+  std::vector<Device> devices;
+  std::vector<std::string> log;
+  int calls = 0;  // every fake entry point counts here; real libusb never would
+  int contexts = 0;
+  int lists = 0;
+  int live_devices = 0;  // libusb_device objects with references left
+  int handles = 0;
+  int claimed = 0;
+  int configs = 0;  // configuration descriptors not yet freed
+};
+
+/// The one model every fake function works on.
+Model& model();
+/// Forgets every device, counter and log line.
+void reset();
+
+}  // namespace norvo::usbfake
