@@ -2,10 +2,13 @@
 // announce more pixels than the decoding limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,44 @@ TEST(DecodeImage, UnknownAndRefusedFormats) {
     auto img = decode_image(c.bytes);
     ASSERT_FALSE(img.ok());
     EXPECT_EQ(img.error(), c.error);
+  }
+}
+
+// Damaged files of every format: each must decode or fail cleanly (ASan and UBSan watch the rest).
+TEST(DecodeImage, DamagedFilesFailCleanly) {
+  const int rounds =
+      std::getenv("NORVO_MUTATION_ROUNDS") ? std::atoi(std::getenv("NORVO_MUTATION_ROUNDS")) : 150;
+  std::mt19937 rng(12345);
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.file);
+    const Bytes original = read_fixture(f.file);
+    for (int i = 0; i < rounds; ++i) {
+      Bytes b = original;
+      const int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % b.size();
+        switch (rng() % 4) {
+          case 0:
+            b[at] ^= std::uint8_t(1u << (rng() % 8));
+            break;
+          case 1:
+            b[at] = 0xff;
+            break;
+          case 2:
+            b[at] = 0x00;
+            break;
+          default:
+            b.resize(std::max<std::size_t>(at, 8));
+            break;
+        }
+      }
+      auto img = decode_image(b);
+      if (img.ok()) {
+        EXPECT_EQ(img->pixels.size(), std::size_t{img->width} * img->height * img->channels);
+      } else {
+        EXPECT_FALSE(img.error().empty());
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "services/printing/http_get.hpp"
 #include "services/printing/logo.hpp"
 
 namespace norvo::printing {
@@ -113,6 +114,16 @@ TEST_F(LogoDownload, FailuresWhileTheBodyArrivesUseTheBodyMessage) {
   auto cut = logo_to_escpos_bytes(server.url("/cut-body"), 384, fast);
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().starts_with("Error leyendo bytes del logo: ")) << cut.error();
+}
+
+TEST_F(LogoDownload, BodyLargerThanTheCapIsRefusedWhileArriving) {
+  HttpGetOptions options;
+  options.max_body = 10;
+  const HttpGetOutcome got = http_get(server.url("/logo.pgm"), options);
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->stage, HttpGetStage::body);
+  EXPECT_EQ(got.failure->description, "the response is larger than 10 bytes");
+  EXPECT_TRUE(got.body.empty());
 }
 
 }  // namespace
