@@ -16,6 +16,7 @@
   var isView = ArrayBuffer.isView;
   var ArrayBufferCtor = ArrayBuffer;
   var hasOwn = Object.prototype.hasOwnProperty;
+  var stringify = JSON.stringify;
 
   function bytesOf(args) {
     var view = args instanceof ArrayBufferCtor
@@ -39,7 +40,8 @@
     return new PromiseCtor(function (resolve, reject) {
       var message;
       try {
-        message = { cmd: String(cmd), key: key, payload: payloadOf(args) };
+        // A string crosses to the native side several times faster than an object.
+        message = stringify({ cmd: String(cmd), key: key, payload: payloadOf(args) });
       } catch (e) {
         reject(String(e));
         return;

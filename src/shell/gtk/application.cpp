@@ -142,17 +142,8 @@ void GtkApp::exit(int code) {
 }
 
 void GtkApp::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    try {
-      task();
-    } catch (const FatalError& e) {
-      write_crash_log(e.message(), e.where().file_name(), e.where().line(), e.where().column());
-    } catch (const std::exception& e) {
-      write_crash_log(std::string(e.what()), __FILE__, __LINE__, 0);
-    } catch (...) {
-      write_crash_log(std::nullopt, __FILE__, __LINE__, 0);
-    }
-  }).detach();
+  // A failing task writes the crash log and ends its own thread only.
+  std::thread([task = std::move(task)] { guarded_thread_body(task); }).detach();
 }
 
 NativeWindow* GtkApp::find(std::string_view label) {
@@ -172,6 +163,7 @@ void GtkApp::window_destroyed(NativeWindow& window) {
   if (window.webview) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(window.webview), &window);
     g_signal_handlers_disconnect_by_data(window.webview, &window);
+    g_object_set_data(G_OBJECT(window.webview), kNativeWindowKey, nullptr);
   }
   window.window = nullptr;
   window.webview = nullptr;
@@ -207,8 +199,9 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
 namespace {
 
 Result<InvokeCall> parse_message(JSCValue* value, NativeWindow& window, std::string& key) {
-  GCharPtr text(jsc_value_to_json(value, 0));
-  if (!text) return err("message is not JSON");
+  if (!jsc_value_is_string(value)) return err("message is not a string");
+  GCharPtr text(jsc_value_to_string(value));
+  if (!text) return err("message is not a string");
   auto msg = nlohmann::json::parse(text.get(), nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     return err("message has no command");

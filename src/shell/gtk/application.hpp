@@ -20,6 +20,9 @@ namespace norvo::shell::gtk {
 
 class GtkApp;
 
+/// GObject data key under which a web view points to its NativeWindow.
+inline constexpr const char* kNativeWindowKey = "norvo-native-window";
+
 /// What handles on other threads may look at: whether the loop still runs, and its thread.
 struct LoopState {
   std::atomic<bool> running{false};

@@ -8,8 +8,6 @@
 namespace norvo::shell::gtk {
 namespace {
 
-constexpr const char* kNativeKey = "norvo-native-window";
-
 struct SchemeEntry {
   std::string name;
   SchemeHandler handler;
@@ -22,7 +20,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    if (auto* w = static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kNativeKey))) {
+    if (auto* w = static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kNativeWindowKey))) {
       req.webview_label = w->label;
     }
   }

@@ -10,7 +10,6 @@ namespace norvo::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "norvo";
-constexpr const char* kNativeKey = "norvo-native-window";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -159,13 +158,14 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   w->content = make_content_manager(*w, settings, bridge_script);
   w->webview = compat::new_web_view(w->content);
   g_object_unref(w->content);  // the web view holds it now
-  g_object_set_data(G_OBJECT(w->webview), kNativeKey, w.get());
+  g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
 
   WebKitSettings* ws = webkit_web_view_get_settings(w->webview);
   compat::disable_gpu(ws);
   if (c.user_agent) webkit_settings_set_user_agent(ws, c.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(ws, c.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Lets every window.open reach `create`, where it is logged through the hook and refused.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
 
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
