@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         Normalised{"https://pos.norvo.app@evil.invalid/", "https://pos.norvo.app@evil.invalid/"},
         Normalised{"https://user:pa ss@pos.norvo.app/", "https://user:pa%20ss@pos.norvo.app/"},
         Normalised{"https://a@b@pos.norvo.app/", "https://a%40b@pos.norvo.app/"},
+        Normalised{"https://pos.norvo.app\\@evil.invalid/", "https://pos.norvo.app/@evil.invalid/"},
         // Paths: dot segments, percent-encoding; query and fragment sets.
         Normalised{"https://h.invalid/a/./b/../c/%2e%2E/d", "https://h.invalid/a/d"},
         Normalised{"https://h.invalid/a b<>\"{}", "https://h.invalid/a%20b%3C%3E%22%7B%7D"},
