@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "services/printing/logo.hpp"
 #include "services/printing/network.hpp"
 #include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace norvo::commands {
 namespace {
@@ -26,7 +32,7 @@ printing::PrintOptions fast_options() {
   options.network.print_connect = std::chrono::milliseconds(2000);
   options.network.send = std::chrono::milliseconds(2000);
   options.network.test_connect = std::chrono::milliseconds(2000);
-  options.logo.download_limit = std::chrono::milliseconds(5000);
+  options.logo.download_limit = std::chrono::milliseconds(2000);
   return options;
 }
 
@@ -176,10 +182,10 @@ TEST(PrintCommands, FailedLogoWarnsOnceAndPrintsTheRawBytesAlone) {
   std::string warning = capture.finish();
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.value, "Impreso (3 bytes) en " + target(printer.port()));
-  EXPECT_EQ(warning.rfind("Warning: logo omitido: Error descargando logo desde '", 0), 0u)
-      << warning;
+  auto direct = printing::logo_to_escpos_bytes(http.url("/missing.png"), 384);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(warning, "Warning: logo omitido: " + direct.error() + "\n");
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
-  EXPECT_EQ(warning.back(), '\n');
   auto jobs = printer.wait_for(1);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], (Bytes{27, 64, 66}));
@@ -209,6 +215,34 @@ TEST(PrintCommands, LogoIsTriedBeforeThePrinterTypeIsExamined) {
     EXPECT_EQ(out.value, row.error);
     EXPECT_EQ(warning.rfind("Warning: logo omitido: ", 0), 0u) << warning;
   }
+}
+
+TEST(PrintCommands, LogoDownloadUsesTheGivenTimeLimit) {
+  // A server that takes connections into its backlog and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/logo.png";
+
+  LoopbackPrinter printer;
+  StderrCapture capture;
+  // The test limit is 2 s; the production 30 s would outlast the wait below.
+  auto pending = std::async(std::launch::async, [&] {
+    return call("print_raw", network(printer.port(), {{"data", {65}}, {"logoUrl", url}}));
+  });
+  bool finished = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(finished);
+  auto out = pending.get();
+  std::string warning = capture.finish();
+  ::close(silent);
+  EXPECT_EQ(out.value, "Impreso (1 bytes) en " + target(printer.port()));
+  EXPECT_EQ(warning.rfind("Warning: logo omitido: Error descargando logo desde '" + url, 0), 0u)
+      << warning;
 }
 
 TEST(PrintCommands, LogoIsSplicedAfterInitAndCounted) {
