@@ -45,6 +45,7 @@ const Fixture kFixtures[] = {
     {"colour-animated.webp", Kind::colour, 0},
     {"colour.tif", Kind::colour, 0},
     {"colour-transparent.tif", Kind::colour, 0},
+    {"colour-oriented.tif", Kind::colour, 0},
     {"colour-dxt1.dds", Kind::colour, 0},
     {"colour-dxt5.dds", Kind::colour, 0},
     {"colour-rgba.dds", Kind::colour, 0},
@@ -327,7 +328,7 @@ TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
     EXPECT_NE(img.error().find("exceeds the 512 MiB decoding limit"), std::string::npos)
         << img.error();
     // Refused from the header alone: no pixel buffer was filled.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
 

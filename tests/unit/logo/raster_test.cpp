@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "services/printing/image/resize.hpp"
 #include "services/printing/logo.hpp"
 
 namespace norvo::printing {
@@ -170,6 +171,37 @@ TEST(LogoBytes, FailuresCarryTheDecodePrefix) {
     ASSERT_FALSE(logo.ok());
     EXPECT_EQ(logo.error(), c.error);
   }
+}
+
+image::Image grey_image(std::uint32_t w, std::uint32_t h,
+                        const std::function<std::uint8_t(std::uint32_t)>& column) {
+  image::Image img;
+  img.width = w, img.height = h, img.channels = 1;
+  img.pixels.resize(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) img.pixels[std::size_t{y} * w + x] = column(x);
+  return img;
+}
+
+TEST(Lanczos, ShrinkingWidensTheKernelSoFineDetailAveragesOut) {
+  // Alternating black and white columns shrunk three times: each output centre falls on one input
+  // column, so a kernel that was not stretched would copy that column, black or white.
+  const auto g =
+      image::resize_to_grey(grey_image(1026, 4, [](auto x) { return x % 2 ? 255 : 0; }), 342, 2);
+  ASSERT_EQ(g.pixels.size(), 684u);
+  for (std::uint32_t x = 4; x < 338; ++x) EXPECT_NEAR(g.pixels[x], 128, 8) << x;
+}
+
+TEST(Lanczos, RampsSurviveShrinkingAndStretching) {
+  // A linear ramp is reproduced away from the edges; the centres of output and input pixels line
+  // up, so output x of a four-times shrink sits at input 4x + 1.5.
+  const auto shrunk = image::resize_to_grey(
+      grey_image(1024, 1, [](auto x) { return std::uint8_t(x / 4); }), 256, 1);
+  for (std::uint32_t x = 4; x < 252; ++x) EXPECT_NEAR(shrunk.pixels[x], (4.0 * x + 1.5) / 4, 1.0);
+  const auto stretched =
+      image::resize_to_grey(grey_image(100, 1, [](auto x) { return std::uint8_t(2 * x); }), 200, 1);
+  for (std::uint32_t x = 6; x < 194; ++x)
+    EXPECT_NEAR(stretched.pixels[x], 2 * ((x + 0.5) / 2 - 0.5), 1.0) << x;
 }
 
 TEST(InsertLogo, GoesAfterTheFirstInitialiseOnly) {

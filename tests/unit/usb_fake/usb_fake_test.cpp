@@ -59,11 +59,11 @@ fake::Device device(std::uint16_t vendor, std::uint16_t product,
   return d;
 }
 
-// A printer with a readable English product string "TM-T20".
+// A printer with a readable English product string "Ticket 80".
 fake::Device printer(std::uint16_t vendor = kVendor, std::uint16_t product = kProduct) {
   fake::Device d = device(vendor, product, {{{0, 0, 7, {kBulkOut, kBulkIn}}}});
   d.strings[{0, 0}] = {0, language_reply({kEnglish})};
-  d.strings[{2, kEnglish}] = {0, string_reply(u"TM-T20")};
+  d.strings[{2, kEnglish}] = {0, string_reply(u"Ticket 80")};
   return d;
 }
 
@@ -164,7 +164,7 @@ TEST(UsbStringDescriptor, DecodingAndFraming) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {string_reply(u"TM-T20"), "TM-T20", true},
+      {string_reply(u"Ticket 80"), "Ticket 80", true},
       {{2, 3}, "", true},
       {string_reply(u"Impresi\u00f3n \u20ac"), "Impresi\xC3\xB3n \xE2\x82\xAC", true},
       {string_reply(u"\xD83D\xDDA8"), "\xF0\x9F\x96\xA8", true},  // U+1F5A8 printer
@@ -201,7 +201,7 @@ TEST_F(UsbFake, DiscoveryListsPrintersOnlyWithTheirProductStrings) {
   auto printers = discover_usb_printers();
   ASSERT_TRUE(printers.ok()) << printers.error();
   EXPECT_THAT(*printers,
-              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "TM-T20"},
+              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Ticket 80"},
                           PrinterInfo{"usb", "", 0, 0x0519, 0x000B, "  Star \xC3\x91  "}));
   // Only printers are opened; each string read is the GET_DESCRIPTOR request with 255 bytes, 500
   // ms.
@@ -338,7 +338,7 @@ TEST_F(UsbFake, TwoPrintersWithTheSameIdsAreBothListed) {
   auto printers = discover_usb_printers();
   ASSERT_TRUE(printers.ok());
   ASSERT_EQ(printers->size(), 2u);
-  EXPECT_EQ((*printers)[0].description, "TM-T20");
+  EXPECT_EQ((*printers)[0].description, "Ticket 80");
   EXPECT_EQ((*printers)[1].description, "Second");
   EXPECT_EQ((*printers)[0].vendor_id, (*printers)[1].vendor_id);
 }

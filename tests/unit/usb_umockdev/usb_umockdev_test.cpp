@@ -256,7 +256,7 @@ class UsbUmockdev : public ::testing::Test {
     for (auto* h : handlers_) g_object_unref(h);
   }
 
-  /// Adds device 1-<port> at /dev/bus/usb/001/<devnum> and, with a behaviour, its usbfs handler.
+  /// Adds device 1-<port> with node /dev/bus/usb/001/<devnum>, served by a new Behaviour.
   Behaviour& add(int port, int devnum, const std::vector<std::uint8_t>& desc) {
     const std::string name = "1-" + std::to_string(port);
     char node[32];
@@ -279,9 +279,7 @@ class UsbUmockdev : public ::testing::Test {
                                           static_cast<gint>(raw.size()));
     g_free(syspath);
     // The node itself is an empty file in the testbed; the attached handler serves its ioctls.
-    gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    const std::filesystem::path file = std::filesystem::path(root) / std::string(node).substr(1);
-    g_free(root);
+    const std::filesystem::path file = node_file(devnum);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream{file};
 
@@ -297,11 +295,21 @@ class UsbUmockdev : public ::testing::Test {
     return b;
   }
 
+  /// The testbed file behind /dev/bus/usb/001/<devnum>.
+  std::filesystem::path node_file(int devnum) const {
+    char node[32];
+    std::snprintf(node, sizeof node, "dev/bus/usb/001/%03d", devnum);
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    std::filesystem::path file = std::filesystem::path(root) / node;
+    g_free(root);
+    return file;
+  }
+
   Behaviour& add_printer(int port = 1, int devnum = 2, std::uint8_t i_product = 2) {
     Behaviour& b =
         add(port, devnum, descriptors(kVendor, kProduct, i_product, 7, {kBulkOut, kBulkIn}));
     b.strings[{0, 0}] = string_reply(u"\x0409");
-    b.strings[{2, kEnglish}] = string_reply(u"TM-T20 Receipt");
+    b.strings[{2, kEnglish}] = string_reply(u"Caja 80mm Receipt");
     return b;
   }
 
@@ -327,7 +335,7 @@ TEST_F(UsbUmockdev, DiscoveryReadsTheProductStringThroughControlTransfers) {
   auto printers = discover_usb_printers();
   ASSERT_TRUE(printers.ok()) << printers.error();
   EXPECT_THAT(*printers,
-              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "TM-T20 Receipt"}));
+              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Caja 80mm Receipt"}));
   EXPECT_THAT(log_of(printer), ElementsAre("control 0x80 6 0x0300 0x0000", "control length 255",
                                            "control 0x80 6 0x0302 0x0409", "control length 255"));
   EXPECT_TRUE(log_of(keyboard).empty());  // a device without a printer interface is not opened
@@ -403,6 +411,18 @@ TEST_F(UsbUmockdev, SilentDeviceGetsTheFallbackAfterTheStringTimeout) {
   EXPECT_EQ((*printers)[0].description, "Impresora 04b8:0202");
   EXPECT_GE(waited, std::chrono::milliseconds(490));
   EXPECT_THAT(log_of(b), Contains("discard"));
+}
+
+TEST_F(UsbUmockdev, DeviceThatCannotBeOpenedIsListedWithTheFallback) {
+  add_printer();
+  std::filesystem::remove(node_file(2));  // enumerated through sysfs, but no node to open
+  auto printers = discover_usb_printers();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  EXPECT_THAT(*printers,
+              ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Impresora 04b8:0202"}));
+  EXPECT_EQ(print_to_usb(kVendor, kProduct, job(3)).error(),
+            "No se pudo abrir el dispositivo USB 04b8:0202: No such device (it may have been "
+            "disconnected)");
 }
 
 TEST_F(UsbUmockdev, PrintWritesTheExactBytes) {

@@ -50,6 +50,7 @@ const Signature kSignatures[] = {
 };
 
 bool matches(Bytes bytes, const Part& p) {
+  if (p.bytes.empty()) return true;
   if (bytes.size() < p.at + p.bytes.size()) return false;
   return std::memcmp(bytes.data() + p.at, p.bytes.data(), p.bytes.size()) == 0;
 }

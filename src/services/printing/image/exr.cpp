@@ -109,7 +109,7 @@ Result<Image> read_pixels(Bytes bytes) {
     const std::int64_t top = dw.min.y + y0;
     // OpenEXR addresses the buffer by absolute coordinates: shift the base to match.
     const std::intptr_t shift =
-        std::intptr_t(-dw.min.x - top * w) * std::intptr_t(sizeof(Imf::Rgba));
+        std::intptr_t(-std::int64_t(dw.min.x) - top * w) * std::intptr_t(sizeof(Imf::Rgba));
     file.setFrameBuffer(
         reinterpret_cast<Imf::Rgba*>(reinterpret_cast<std::intptr_t>(band.data()) + shift), 1,
         std::size_t(w));

@@ -49,6 +49,25 @@ std::vector<int> row_order(int height, bool interlaced) {
   return order;
 }
 
+// The screen outside the first frame is transparent black; alpha is dropped later.
+void clear_outside(Image& img, const GifImageDesc& d) {
+  const std::uint64_t sw = img.width, sh = img.height;
+  const std::uint64_t top = std::min<std::uint64_t>(std::uint64_t(d.Top), sh);
+  const std::uint64_t bottom = std::min<std::uint64_t>(top + std::uint64_t(d.Height), sh);
+  const std::uint64_t left = std::min<std::uint64_t>(std::uint64_t(d.Left), sw);
+  const std::uint64_t right = std::min<std::uint64_t>(left + std::uint64_t(d.Width), sw);
+  std::uint8_t* px = img.pixels.data();
+  for (std::uint64_t y = 0; y < sh; ++y) {
+    std::uint8_t* row = px + y * sw * 3;
+    if (y < top || y >= bottom) {
+      std::memset(row, 0, sw * 3);
+      continue;
+    }
+    std::memset(row, 0, left * 3);
+    std::memset(row + right * 3, 0, (sw - right) * 3);
+  }
+}
+
 }  // namespace
 
 Result<Image> decode_gif(Bytes bytes) {
@@ -59,7 +78,7 @@ Result<Image> decode_gif(Bytes bytes) {
   if (!gif) return gif_error(code);
   const std::uint64_t sw = std::uint64_t(gif->SWidth), sh = std::uint64_t(gif->SHeight);
   if (auto r = check_native_size(sw, sh, 8); !r) return std::move(r).take_error();
-  // The screen starts transparent black; alpha is dropped later, so only RGB is kept.
+  // Alpha is dropped later, so only RGB is kept.
   auto img = allocate_image(sw, sh, 3);
   if (!img) return img;
 
@@ -93,13 +112,15 @@ Result<Image> decode_gif(Bytes bytes) {
       for (int x = 0; x < d.Width; ++x) {
         const std::uint64_t sx = std::uint64_t(d.Left) + std::uint64_t(x);
         if (sx >= sw) break;
-        if (line[std::size_t(x)] >= map->ColorCount) continue;  // no such colour: stays black
-        const GifColorType& c = map->Colors[line[std::size_t(x)]];
+        static constexpr GifColorType kBlack{0, 0, 0};
+        const int index = line[std::size_t(x)];
+        const GifColorType& c = index < map->ColorCount ? map->Colors[index] : kBlack;
         out[sx * 3] = c.Red;
         out[sx * 3 + 1] = c.Green;
         out[sx * 3 + 2] = c.Blue;
       }
     }
+    clear_outside(*img, d);
     return img;
   }
 }

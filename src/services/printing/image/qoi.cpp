@@ -1,15 +1,29 @@
 // QOI through qoi.h. qoi_decode pads a short stream with the last pixel and reports success, so the
 // header and the length of the chunk stream are checked here first.
-#define QOI_IMPLEMENTATION
-#define QOI_NO_STDIO
-#include <qoi.h>
-
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "services/printing/image/decoders.hpp"
+
+namespace {
+
+// qoi_decode allocates its pixels once: into the image being built, so they are never copied.
+thread_local norvo::printing::image::PixelBuffer* qoi_target = nullptr;
+
+void* qoi_allocate(std::size_t n) {
+  if (qoi_target == nullptr) return nullptr;
+  qoi_target->resize(n);
+  return qoi_target->data();
+}
+
+}  // namespace
+
+#define QOI_IMPLEMENTATION
+#define QOI_NO_STDIO
+#define QOI_MALLOC(size) qoi_allocate(size)
+#define QOI_FREE(p) ((void)(p))
+#include <qoi.h>
 
 namespace norvo::printing::image::detail {
 namespace {
@@ -56,13 +70,16 @@ Result<Image> decode_qoi(Bytes bytes) {
       !chunks_cover(bytes, std::uint64_t{w} * h))
     return err("invalid QOI: truncated data");
 
-  auto img = allocate_image(w, h, channels);
-  if (!img) return img;
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.channels = channels;
+  qoi_target = &img.pixels;
   qoi_desc desc{};
-  std::unique_ptr<void, decltype(&std::free)> pixels(
-      qoi_decode(bytes.data(), int(bytes.size()), &desc, channels), &std::free);
-  if (!pixels) return err("invalid QOI: damaged data");
-  std::memcpy(img->pixels.data(), pixels.get(), img->pixels.size());
+  void* pixels = qoi_decode(bytes.data(), int(bytes.size()), &desc, channels);
+  qoi_target = nullptr;
+  if (pixels == nullptr || img.pixels.size() != std::size_t{w} * h * channels)
+    return err("invalid QOI: damaged data");
   return img;
 }
 

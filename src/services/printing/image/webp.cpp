@@ -26,7 +26,8 @@ Result<Image> decode_animated(Bytes bytes) {
   const std::uint64_t cw = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
   const std::uint64_t ch = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
   WebPDemuxDelete(demux);
-  if (auto r = check_native_size(cw, ch, 32); !r) return std::move(r).take_error();
+  // The animation decoder keeps two canvases of its own beside ours.
+  if (auto r = check_native_size(cw, ch, 3 * 32); !r) return std::move(r).take_error();
 
   std::unique_ptr<WebPAnimDecoder, AnimDelete> dec(WebPAnimDecoderNew(&data, &options));
   if (!dec) return err("invalid WebP: damaged animation");
