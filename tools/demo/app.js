@@ -339,7 +339,26 @@
       log('info', 'sin puente nativo: abre esta pagina en el cliente Norvo POS para imprimir');
     }
     const autosale = config.autosale || new URLSearchParams(location.search).get('autosale') === '1';
-    if (autosale) runAutosale();
+    if (autosale) whenShown(runAutosale);
+  }
+
+  // The client loads the page in a hidden window behind its splash screen: sell once it shows
+  // (or after a few seconds, should the engine never report it visible).
+  function whenShown(fn) {
+    if (document.visibilityState === 'visible') {
+      fn();
+      return;
+    }
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      document.removeEventListener('visibilitychange', onChange);
+      fn();
+    };
+    const onChange = () => { if (document.visibilityState === 'visible') once(); };
+    document.addEventListener('visibilitychange', onChange);
+    setTimeout(once, 6000);
   }
 
   // Headless demo: two products, Cobrar, then the outcome in the title and the record.

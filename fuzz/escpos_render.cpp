@@ -1,0 +1,25 @@
+// The virtual printer's interpreter and renderer on arbitrary job bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "escpos_document.hpp"
+#include "receipt_render.hpp"
+
+// fontconfig keeps its caches until the process ends; leak checks should not report them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace norvo::virtual_printer;
+  const std::span<const std::uint8_t> job(data, size);
+  const Document wide = interpret_escpos(job, 576);
+  const Document narrow = interpret_escpos(job, 384);
+  // Drawing is the slow part: draw small jobs only, so the fuzzer keeps its pace.
+  if (size <= 4096) {
+    (void)render_document(size % 2 ? wide : narrow);
+  }
+  return 0;
+}
