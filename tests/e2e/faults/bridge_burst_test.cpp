@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ const commands = ['ping', 'backup_webview_storage', 'get_webview_storage_backup'
 const deep = (n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; };
 const badPorts = [-1, 65536, 'x', null, 1.5, [], {}, true, 1e300];
 const shapes = [
-  (i) => null, (i) => 42, (i) => 'text', (i) => [1, 2, 3], (i) => deep(600),
+  (i) => null, (i) => 42, (i) => 'text', (i) => [1, 2, 3], (i) => deep(600), (i) => deep(20000),
   (i) => new Uint8Array([27, 64, i & 255]),
   (i) => ({ data: i, printerType: 7, address: {}, port: badPorts[i % badPorts.length] }),
   (i) => ({ printerType: 'network', address: '127.0.0.1', port: badPorts[i % badPorts.length],

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -80,14 +81,20 @@ TEST(StorageKill, SigkillMidWriteNeverLeavesAMixedOrMissingSnapshot) {
     const std::string& text = **stored;
     ASSERT_TRUE(text == first || text == even || text == odd)
         << "size " << text.size() << " begins " << text.substr(0, 12);
+    bool temp_left = false;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename() != "webview_storage_backup.json") ++left_temp_files;
+      temp_left |= entry.path().filename() != "webview_storage_backup.json";
     }
+    left_temp_files += temp_left ? 1 : 0;
   }
-  // A writer killed between creating its temporary file and renaming it leaves that file; it
-  // never replaces the snapshot. Reported so the count is visible in the test log.
-  RecordProperty("temporary_files_left", left_temp_files);
-  EXPECT_EQ(read_all(dir / "webview_storage_backup.json").size(), first.size());
+  // A writer killed between creating its temporary file and renaming it leaves that file behind;
+  // the next successful backup removes every such file of a writer that is gone.
+  std::cout << "[figures] rounds that left a temporary file: " << left_temp_files << " of 40\n";
+  ASSERT_TRUE(backup_webview_storage(app, first).ok());
+  EXPECT_EQ(read_all(dir / "webview_storage_backup.json"), first);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace
