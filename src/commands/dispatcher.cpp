@@ -22,10 +22,12 @@ struct Call {
   const printing::PrintOptions& options;
 };
 
-// One row of the command table: the name and the whole binding-and-run step.
+// One row of the command table: the name, the whole binding-and-run step, and the same binding
+// with nothing run (a failure reply, or success with null once every argument is bound).
 struct Command {
   std::string_view name;
   std::function<shell::Reply(Call&)> run;
+  std::function<shell::Reply(const Payload&)> bind;
 };
 
 shell::Reply to_reply(Result<Json> result) {
@@ -33,25 +35,32 @@ shell::Reply to_reply(Result<Json> result) {
   return shell::Reply::success(std::move(result).value());
 }
 
-// Binds args[I..] in order, stopping at the first failure, then calls the handler.
-template <std::size_t I, class Args, class Handler, class... Bound>
-shell::Reply bind_and_run(std::string_view name, const Args& args, const Handler& handler,
-                          Call& call, Bound&&... bound) {
+// Binds args[I..] in order, stopping at the first failure, then hands the values to `done`.
+template <std::size_t I, class Args, class Done, class... Bound>
+shell::Reply bind_in_order(std::string_view name, const Args& args, const Payload& payload,
+                           const Done& done, Bound&&... bound) {
   if constexpr (I == std::tuple_size_v<Args>) {
-    return to_reply(handler(call, std::forward<Bound>(bound)...));
+    return done(std::forward<Bound>(bound)...);
   } else {
-    auto value = std::get<I>(args).bind(call.payload, name);
+    auto value = std::get<I>(args).bind(payload, name);
     if (!value) return shell::Reply::failure(value.error());
-    return bind_and_run<I + 1>(name, args, handler, call, std::forward<Bound>(bound)...,
-                               std::move(value).value());
+    return bind_in_order<I + 1>(name, args, payload, done, std::forward<Bound>(bound)...,
+                                std::move(value).value());
   }
 }
 
 template <class Handler, class... Kinds>
 Command command(std::string_view name, std::tuple<Arg<Kinds>...> args, Handler handler) {
-  return Command{name, [name, args, handler](Call& call) {
-                   return bind_and_run<0>(name, args, handler, call);
-                 }};
+  auto run = [name, args, handler](Call& call) {
+    return bind_in_order<0>(name, args, call.payload, [&](auto&&... bound) {
+      return to_reply(handler(call, std::forward<decltype(bound)>(bound)...));
+    });
+  };
+  auto bind = [name, args](const Payload& payload) {
+    return bind_in_order<0>(name, args, payload,
+                            [](auto&&...) { return shell::Reply::success(nullptr); });
+  };
+  return Command{name, run, bind};
 }
 
 Result<Json> text_reply(Result<std::string> text) {
@@ -114,16 +123,27 @@ const std::array<Command, 9>& command_table() {
   return table;
 }
 
+const Command* find_command(std::string_view name) {
+  for (const Command& entry : command_table()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<shell::Reply> bind_arguments(std::string_view command, const Payload& payload) {
+  const Command* entry = find_command(command);
+  if (entry == nullptr) return std::nullopt;
+  return entry->bind(payload);
+}
 
 std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeCall& call,
                                      const printing::PrintOptions& options) {
-  for (const Command& entry : command_table()) {
-    if (entry.name != call.command) continue;
-    Call context{app, call.payload, options};
-    return entry.run(context);
-  }
-  return std::nullopt;
+  const Command* entry = find_command(call.command);
+  if (entry == nullptr) return std::nullopt;
+  Call context{app, call.payload, options};
+  return entry->run(context);
 }
 
 }  // namespace norvo::commands

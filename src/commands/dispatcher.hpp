@@ -2,7 +2,9 @@
 // The table of the page-callable commands and the dispatch of one call.
 
 #include <optional>
+#include <string_view>
 
+#include "commands/binding.hpp"
 #include "services/printing/print_commands.hpp"
 #include "shell/app.hpp"
 
@@ -12,5 +14,10 @@ namespace norvo::commands {
 /// when the command name is not in the table (the caller answers "Command NAME not found").
 std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeCall& call,
                                      const printing::PrintOptions& options = {});
+
+/// Binds the arguments of `command` exactly as dispatch does, in table order, and runs nothing:
+/// the binding failure reply, success with null when every argument binds, or nullopt when the
+/// command is not in the table. Lets tools and tests check a payload without touching a printer.
+std::optional<shell::Reply> bind_arguments(std::string_view command, const Payload& payload);
 
 }  // namespace norvo::commands

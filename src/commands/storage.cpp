@@ -1,6 +1,7 @@
 #include "commands/storage.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "lib/env.hpp"
 
@@ -95,6 +97,22 @@ Result<void> fsync_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
+// Removes the temporary files that writers killed before their rename left beside `target`
+// (".NAME.PID.N.NONCE.tmp" whose PID is gone); a live writer's file stays. Best effort.
+void remove_orphaned_temps(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '.') continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 // Writes `data` to a fresh file beside `target` and renames it over `target`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view data) {
   std::filesystem::path temp;
@@ -115,6 +133,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     ::unlink(temp.c_str());
     return written;
   }
+  remove_orphaned_temps(target);
   return fsync_dir(target.parent_path());
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -230,6 +231,25 @@ TEST_F(Storage, InterruptedWriteKeepsThePreviousSnapshotWhole) {
   EXPECT_EQ(out, fail("File too large (os error 27)"));
   EXPECT_EQ(get(), ok("anterior"));
   EXPECT_EQ(names_in_data_dir(), std::vector<std::string>{"webview_storage_backup.json"});
+}
+
+TEST_F(Storage, TemporaryFilesOfDeadWritersAreRemovedOnTheNextBackup) {
+  ASSERT_EQ(backup("anterior"), ok(nullptr));
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = ".webview_storage_backup.json." + std::to_string(gone) + ".1.00ab.tmp";
+  const std::string live =
+      ".webview_storage_backup.json." + std::to_string(::getpid()) + ".7.00cd.tmp";
+  testing::write_file_bytes(data_dir() / dead, "half a snapshot");
+  testing::write_file_bytes(data_dir() / live, "being written");
+  testing::write_file_bytes(data_dir() / "other.tmp", "not ours");
+
+  ASSERT_EQ(backup("nuevo"), ok(nullptr));
+  auto names = names_in_data_dir();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live, "other.tmp", "webview_storage_backup.json"}));
+  EXPECT_EQ(content(), "nuevo");
 }
 
 TEST(Utf8, StrictValidation) {
