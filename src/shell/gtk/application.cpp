@@ -256,9 +256,10 @@ void GtkApp::script_message(NativeWindow& window, JSCValue* value,
     if (!failure_) window.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
     return;
   }
-  nlohmann::ordered_json envelope;  // Keeps record keys in declaration order.
-  envelope[answer->ok ? "ok" : "err"] = std::move(answer->value);
-  const std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The envelope is written around the value's own text so record keys keep their order.
+  const std::string text =
+      std::string(answer->ok ? "{\"ok\":" : "{\"err\":") +
+      answer->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
   JSCContext* context = jsc_value_get_context(value);
   // Parsed as JSON data, never evaluated: a reply that looks like script stays a string.
   GObjectPtr<JSCValue> result(jsc_value_new_from_json(context, text.c_str()));
