@@ -99,6 +99,21 @@ class ClientProcess {
     return true;
   }
 
+  /// Waits up to `limit` for the client to end by itself; its wait status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || exited_) return -1;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+    }
+    return -1;
+  }
+
   /// Sum of VmRSS over the client and its descendants (the web processes).
   long tree_rss_kib() const {
     long total = 0;
