@@ -58,15 +58,15 @@ void unref(libusb_device* dev) {
   }
 }
 
-libusb_config_descriptor* build_config(const Config& spec) {
+libusb_config_descriptor* build_config(const Config& layout) {
   auto* config = new libusb_config_descriptor{};
   config->bLength = LIBUSB_DT_CONFIG_SIZE;
   config->bDescriptorType = LIBUSB_DT_CONFIG;
-  config->bConfigurationValue = spec.value;
-  config->bNumInterfaces = static_cast<std::uint8_t>(spec.interfaces.size());
-  auto* interfaces = new libusb_interface[spec.interfaces.size()]{};
-  for (std::size_t i = 0; i < spec.interfaces.size(); ++i) {
-    const auto& alts = spec.interfaces[i];
+  config->bConfigurationValue = layout.value;
+  config->bNumInterfaces = static_cast<std::uint8_t>(layout.interfaces.size());
+  auto* interfaces = new libusb_interface[layout.interfaces.size()]{};
+  for (std::size_t i = 0; i < layout.interfaces.size(); ++i) {
+    const auto& alts = layout.interfaces[i];
     auto* settings = new libusb_interface_descriptor[alts.size()]{};
     for (std::size_t a = 0; a < alts.size(); ++a) {
       settings[a].bLength = LIBUSB_DT_INTERFACE_SIZE;
