@@ -22,7 +22,17 @@ function settle(p, ms) {
     new Promise(function (r) { setTimeout(function () { r({state: 'pending'}); }, ms); })
   ]);
 }
-function same(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
+// Member order is not part of a JSON value: compare with members sorted at every level.
+function canonical(v) {
+  if (Array.isArray(v)) return v.map(canonical);
+  if (v && typeof v === 'object') {
+    var out = {};
+    Object.keys(v).sort().forEach(function (k) { out[k] = canonical(v[k]); });
+    return out;
+  }
+  return v;
+}
+function same(a, b) { return JSON.stringify(canonical(a)) === JSON.stringify(canonical(b)); }
 </script>
 )JS";
 
