@@ -1,6 +1,8 @@
 // Page side of the shell's command bridge. Injected by the shell into the top frame of every
 // document, before the application's own scripts. The shell substitutes the per-run invocation
 // key for the placeholder below; it stays inside this closure and is never a readable global.
+// Every function used after injection is captured here first, and the key only ever meets
+// string concatenation and the captured postMessage: no function the page can reach sees it.
 (function () {
   'use strict';
   var key = '@NORVO_INVOKE_KEY@';
@@ -9,59 +11,104 @@
   if (!channel) {
     return;
   }
-  // Kept before the page can replace them.
-  var post = channel.postMessage.bind(channel);
+  var FunctionProto = Function.prototype;
+  var uncurry = FunctionProto.bind.bind(FunctionProto.call);
+  var post = FunctionProto.bind.call(channel.postMessage, channel);
+  var then = uncurry(Promise.prototype.then);
   var PromiseCtor = Promise;
   var Uint8ArrayCtor = Uint8Array;
   var isView = ArrayBuffer.isView;
-  var ArrayBufferCtor = ArrayBuffer;
-  var hasOwn = Object.prototype.hasOwnProperty;
+  var isArrayBuffer = uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
+  function getter(proto, name) {
+    return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
+  }
+  var TypedArrayProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var typed = [getter(TypedArrayProto, 'buffer'), getter(TypedArrayProto, 'byteOffset'),
+    getter(TypedArrayProto, 'byteLength')];
+  var dataView = [getter(DataView.prototype, 'buffer'), getter(DataView.prototype, 'byteOffset'),
+    getter(DataView.prototype, 'byteLength')];
+  var viewLength = typed[2];
+  var hasOwn = uncurry(Object.prototype.hasOwnProperty);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var StringCtor = String;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
 
-  function bytesOf(args) {
-    var view = args instanceof ArrayBufferCtor
-      ? new Uint8ArrayCtor(args)
-      : new Uint8ArrayCtor(args.buffer, args.byteOffset, args.byteLength);
-    var out = new Array(view.length);
-    for (var i = 0; i < view.length; i++) {
-      out[i] = view[i];
+  function arrayBuffer(value) {
+    try {
+      isArrayBuffer(value);
+      return true;
+    } catch (_) {
+      return false;
     }
-    return out;
   }
 
-  function payloadOf(args) {
-    if (args instanceof ArrayBufferCtor || isView(args)) {
-      return { bytes: bytesOf(args) };
+  // The byte list as JSON text, from the bytes themselves (no page-reachable method is called).
+  function bytesText(args) {
+    var view;
+    if (arrayBuffer(args)) {
+      view = new Uint8ArrayCtor(args);
+    } else {
+      var parts = typed;
+      try {
+        parts[2](args);
+      } catch (_) {
+        parts = dataView;
+      }
+      view = new Uint8ArrayCtor(parts[0](args), parts[1](args), parts[2](args));
     }
-    return { json: args === undefined ? {} : args };
+    var n = viewLength(view);
+    var text = '[';
+    for (var i = 0; i < n; i++) {
+      text += (i ? ',' : '') + view[i];
+    }
+    return text + ']';
+  }
+
+  function payloadText(args) {
+    if (arrayBuffer(args) || isView(args)) {
+      return '{"bytes":' + bytesText(args) + '}';
+    }
+    // Only the page's own value is handed to the JSON writer; the key is added afterwards.
+    var json = stringify(args === undefined ? {} : args);
+    return typeof json === 'string' ? '{"json":' + json + '}' : '{}';
   }
 
   function invoke(cmd, args) {
     return new PromiseCtor(function (resolve, reject) {
       var message;
       try {
-        // A string crosses to the native side several times faster than an object.
-        message = stringify({ cmd: String(cmd), key: key, payload: payloadOf(args) });
+        message = '{"key":"' + key + '","cmd":' + stringify(StringCtor(cmd)) +
+            ',"payload":' + payloadText(args) + '}';
       } catch (e) {
-        reject(String(e));
+        reject(StringCtor(e));
         return;
       }
-      post(message).then(function (envelope) {
-        if (envelope && hasOwn.call(envelope, 'ok')) {
+      // The reply crosses as one JSON string, so member order is the native side's.
+      then(post(message), function (text) {
+        var envelope;
+        try {
+          envelope = parse(text);
+        } catch (_) {
+          reject('invalid reply from the shell');
+          return;
+        }
+        if (envelope && hasOwn(envelope, 'ok')) {
           resolve(envelope.ok);
-        } else if (envelope && hasOwn.call(envelope, 'err')) {
+        } else if (envelope && hasOwn(envelope, 'err')) {
           reject(envelope.err);
         } else {
           reject('invalid reply from the shell');
         }
       }, function (error) {
-        reject(String(error && error.message ? error.message : error));
+        reject(StringCtor(error && error.message ? error.message : error));
       });
     });
   }
 
-  Object.defineProperty(window, '__NORVO_IPC__', {
-    value: Object.freeze({ invoke: invoke }),
+  defineProperty(window, '__NORVO_IPC__', {
+    value: freeze({ invoke: invoke }),
     writable: false,
     configurable: false,
     enumerable: false

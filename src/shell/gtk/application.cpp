@@ -7,6 +7,7 @@
 #include "commands/gate.hpp"
 #include "lib/crash.hpp"
 #include "shell/backend.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -33,8 +34,9 @@ void post_to_main(std::function<void()> fn) {
                   delete_posted);
 }
 
-NativeWindow::~NativeWindow() {
-  for (auto* reply : dropped_replies) webkit_script_message_reply_unref(reply);
+void NativeWindow::hold_dropped(WebKitScriptMessageReply* reply) {
+  if (dropped_replies.size() >= kHeldDroppedReplies) dropped_replies.pop_front();
+  dropped_replies.emplace_back(webkit_script_message_reply_ref(reply));
 }
 
 GtkApp::GtkApp(const Builder& builder, AppConfig config, std::string key)
@@ -196,73 +198,39 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
   }
 }
 
-namespace {
-
-Result<InvokeCall> parse_message(JSCValue* value, NativeWindow& window, std::string& key) {
-  if (!jsc_value_is_string(value)) return err("message is not a string");
-  GCharPtr text(jsc_value_to_string(value));
-  if (!text) return err("message is not a string");
-  auto msg = nlohmann::json::parse(text.get(), nullptr, false);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    return err("message has no command");
-  }
-  if (msg.contains("key") && msg["key"].is_string()) key = msg["key"].get<std::string>();
-  InvokeCall call;
-  call.command = msg["cmd"].get<std::string>();
-  call.window_label = window.label;
-  call.webview_label = window.label;
-  const gchar* uri = webkit_web_view_get_uri(window.webview);
-  call.page_url = uri ? uri : "";  // URI is null before content has begun loading.
-  const auto payload = msg.contains("payload") ? msg["payload"] : nlohmann::json::object();
-  if (payload.is_object() && payload.contains("bytes") && payload["bytes"].is_array()) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(payload["bytes"].size());
-    for (const auto& b : payload["bytes"]) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return err("bad bytes payload");
-      bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-    }
-    call.payload = std::move(bytes);
-  } else if (payload.is_object() && payload.contains("json")) {
-    call.payload = payload["json"];
-  } else {
-    call.payload = nlohmann::json::object();
-  }
-  return call;
-}
-
-}  // namespace
-
 void GtkApp::script_message(NativeWindow& window, JSCValue* value,
                             WebKitScriptMessageReply* reply) {
-  std::string call_key;
-  auto call = parse_message(value, window, call_key);
-  if (!call) {
-    // Without a readable call there is no key to trust: treated as a key mismatch.
-    call = InvokeCall{};
-    call_key.clear();
-  }
+  // A message that is not a string has no key to read: dropped like a wrong key.
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  CallSource source{window.label, window.label, ""};
+  const gchar* uri = webkit_web_view_get_uri(window.webview);
+  if (uri) source.page_url = uri;  // URI is null before content has begun loading.
   const commands::GateContext gate{&config_, key_, scheme_names_};
-  std::optional<Reply> answer;
+  const BridgeGate bridge{
+      [&](std::string_view call_key) { return commands::key_matches(key_, call_key); },
+      [&](const InvokeCall& call, std::string_view call_key) {
+        return commands::gate_call(
+            gate, call, call_key,
+            [&](const InvokeCall& c) -> std::optional<Reply> {
+              if (!builder_.invoke()) return std::nullopt;
+              return builder_.invoke()(*this, c);
+            },
+            [&](const InvokeCall& c) { return run_builtin(*this, window, c); }, std::cerr);
+      }};
+  std::optional<std::string> answer;
   guarded([&] {
-    answer = commands::gate_call(
-        gate, *call, call_key,
-        [&](const InvokeCall& c) -> std::optional<Reply> {
-          if (!builder_.invoke()) return std::nullopt;
-          return builder_.invoke()(*this, c);
-        },
-        [&](const InvokeCall& c) { return run_builtin(*this, window, c); }, std::cerr);
+    answer =
+        handle_message(text ? std::string_view(text.get()) : std::string_view(), source, bridge);
   });
   if (!answer) {
-    if (!failure_) window.dropped_replies.push_back(webkit_script_message_reply_ref(reply));
+    if (failure_) return;
+    drop_log_.dropped(std::cerr);
+    window.hold_dropped(reply);
     return;
   }
-  // The envelope is written around the value's own text so record keys keep their order.
-  const std::string text =
-      std::string(answer->ok ? "{\"ok\":" : "{\"err\":") +
-      answer->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
   JSCContext* context = jsc_value_get_context(value);
-  // Parsed as JSON data, never evaluated: a reply that looks like script stays a string.
-  GObjectPtr<JSCValue> result(jsc_value_new_from_json(context, text.c_str()));
+  // One string crosses back; the bridge script parses it as data, never as script.
+  GObjectPtr<JSCValue> result(jsc_value_new_string(context, answer->c_str()));
   webkit_script_message_reply_return_value(reply, result.get());
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/bridge.hpp"
 #include "shell/builder.hpp"
 
 namespace norvo::shell::gtk {
@@ -30,6 +32,17 @@ struct LoopState {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
 
+struct ScriptReplyUnref {
+  void operator()(WebKitScriptMessageReply* r) const {
+    if (r) webkit_script_message_reply_unref(r);
+  }
+};
+/// Owns one reference of a script message reply.
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
+
+/// Replies of dropped calls a window holds at most; the oldest is released first.
+inline constexpr std::size_t kHeldDroppedReplies = 64;
+
 /// One web-view window; lives on the main thread, owned by GtkApp until GTK destroys it.
 struct NativeWindow {
   GtkApp* app = nullptr;
@@ -42,9 +55,10 @@ struct NativeWindow {
   bool fullscreen = false;
   GdkWindowState state{};
   bool devtools_open = false;
-  // Replies of dropped calls are held, never answered, so the page's promise stays pending.
-  std::vector<WebKitScriptMessageReply*> dropped_replies;
-  ~NativeWindow();
+  // Replies of dropped calls are held, never answered, so the page's promise stays pending; only
+  // the latest kHeldDroppedReplies, so that a flood of wrong-key calls cannot grow memory.
+  std::deque<ScriptReplyPtr> dropped_replies;
+  void hold_dropped(WebKitScriptMessageReply* reply);
 };
 
 class GtkApp final : public AppHandle {
@@ -86,6 +100,7 @@ class GtkApp final : public AppHandle {
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
   int exit_code_ = 0;
   std::exception_ptr failure_;
+  DropLog drop_log_;
 };
 
 /// The thread-safe handle of one window: requests go to the main loop in order.

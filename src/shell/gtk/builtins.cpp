@@ -17,12 +17,15 @@
 namespace norvo::shell::gtk {
 namespace {
 
-using Json = nlohmann::json;
+// Replies keep their members in the order written here ({"width", "height"}); arguments are
+// read from the call's payload.
+using Json = nlohmann::ordered_json;
+using Args = nlohmann::json;
 
 struct Ctx {
   GtkApp& app;
   NativeWindow& caller;
-  const Json& args;
+  const Args& args;
 };
 
 using Fn = std::function<Result<Json>(Ctx&)>;
@@ -279,9 +282,9 @@ const std::map<std::string, Fn, std::less<>>& table() {
 }  // namespace
 
 std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call) {
-  static const Json kEmpty = Json::object();
-  const Json* args = &kEmpty;
-  if (const auto* j = std::get_if<Json>(&call.payload)) args = j;
+  static const Args kEmpty = Args::object();
+  const Args* args = &kEmpty;
+  if (const auto* j = std::get_if<Args>(&call.payload)) args = j;
   constexpr std::string_view kPathArea = "shell:path.";
   if (call.command.starts_with(kPathArea)) {
     return path_builtin(std::string_view(call.command).substr(kPathArea.size()), *args,

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -18,8 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "hostile_pages.hpp"
 #include "lib/crash.hpp"
 #include "pages.hpp"
+#include "services/printing/usb.hpp"
 #include "shell/builder.hpp"
 
 using namespace std::chrono_literals;
@@ -84,10 +88,15 @@ struct Host {
   norvo::shell::Builder builder;
   std::vector<std::string> navigations;
   std::atomic<int> finishes_needed{1};
+  nlohmann::json flood_result;
 
   Host() {
     builder.register_uri_scheme("test", [](const norvo::shell::SchemeRequest& r) {
-      static const auto p = norvo::shell_e2e::pages();
+      static const auto p = [] {
+        auto all = norvo::shell_e2e::pages();
+        all.merge(norvo::shell_e2e::hostile_pages());
+        return all;
+      }();
       const auto path = r.uri.substr(std::string("test://app").size());
       const auto it = p.find(path.substr(0, path.find('?')));
       if (it == p.end())
@@ -110,6 +119,16 @@ struct Host {
         return Reply::success(*json);
       }
       if (call.command == "fail") return Reply::failure((*json)["value"]);
+      if (call.command == "printers") {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        list.push_back(norvo::printing::to_json({"usb", "", 0, 0x04b8, 0x0e15, "TM-T20"}));
+        list.push_back(norvo::printing::to_json({"usb", "", 0, 0x0fe6, 0x811e, "POS-80"}));
+        return Reply::success(list);
+      }
+      if (call.command == "flood_result") {
+        flood_result = *json;
+        return Reply::success(nullptr);
+      }
       if (call.command == "bytes") {
         const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
         if (!bytes) return Reply::failure("json payload");
@@ -268,10 +287,21 @@ int exit_scenario() {
   return 0;
 }
 
-/// A loopback HTTP server on an ephemeral port that answers every request with `page`.
+/// A whole HTTP response (status line, headers and body) for a request target.
+using Responder = std::function<std::string(const std::string& target)>;
+
+std::string html_response(const std::string& page) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+         "Content-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+/// A loopback HTTP server on an ephemeral port; answers each request through `respond`.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string page) : page_(std::move(page)) {
+  explicit LoopbackServer(std::string page)
+      : LoopbackServer(Responder([page](const std::string&) { return html_response(page); })) {}
+  explicit LoopbackServer(Responder respond) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -281,7 +311,7 @@ class LoopbackServer {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    std::thread([fd = fd_, page = page_] {
+    std::thread([fd = fd_, respond = std::move(respond)] {
       for (;;) {
         const int c = accept(fd, nullptr, nullptr);
         if (c < 0) return;
@@ -292,10 +322,12 @@ class LoopbackServer {
           if (n <= 0) break;
           req.append(buf, static_cast<std::size_t>(n));
         }
-        const std::string resp =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(page.size()) + "\r\n\r\n" + page;
+        const auto line_end = req.find("\r\n");
+        const auto sp1 = req.find(' ');
+        const auto sp2 = req.find(' ', sp1 + 1);
+        const std::string target =
+            sp1 < line_end && sp2 < line_end ? req.substr(sp1 + 1, sp2 - sp1 - 1) : "/";
+        const std::string resp = respond(target);
         (void)!write(c, resp.data(), resp.size());
         close(c);
       }
@@ -304,7 +336,6 @@ class LoopbackServer {
   int port() const { return port_; }
 
  private:
-  std::string page_;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -383,6 +414,89 @@ int answer_limit_scenario() {
   return 0;
 }
 
+/// Runs the host with standard error going to a file; returns the run's result and that text.
+std::pair<norvo::Result<int>, std::string> run_capturing_stderr(Host& host,
+                                                                const norvo::AppConfig& config) {
+  char path[] = "/tmp/shell-e2e-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  auto code = host.builder.run(config);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  close(fd);
+  std::cerr << text.str();
+  return {std::move(code), text.str()};
+}
+
+/// Lone surrogates, member order, nested-message attacks from the page and from a frame of
+/// another loopback origin, and a page that patches every global the bridge could touch.
+int hostile_scenario() {
+  const std::string frame_page = R"(<!doctype html><html><body><script>
+var attack = '{"cmd":"ping","key":"","payload":{"json":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
+var p = window.webkit.messageHandlers.norvo.postMessage(attack);
+var keyless = window.webkit.messageHandlers.norvo.postMessage(
+    '{"cmd":"ping","payload":{"json":' + '{"a":'.repeat(100000) + '1' + '}'.repeat(100000) + '}}');
+Promise.race([p.then(function () { return 'resolved'; }, function (e) { return 'rejected ' + e; }),
+              new Promise(function (r) { setTimeout(function () { r('pending'); }, 1000); })])
+  .then(function (state) { parent.postMessage('posted: ' + state, '*'); });
+</script></body></html>)";
+  LoopbackServer other_origin(frame_page);
+  Host host;
+  host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
+    auto s = window("main", "surrogates.html");
+    s.window.inner_size = {800, 600};
+    s.window.url +=
+        "?frame=http://127.0.0.1:" + std::to_string(other_origin.port()) + "/frame.html";
+    if (auto w = app.build_window(s); !w) return norvo::err(w.error());
+    return {};
+  });
+  auto [code, err] = run_capturing_stderr(host, test_config());
+  check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
+  check("hostile pages: no key on standard error",
+        !std::regex_search(err, std::regex("[0-9a-f]{32}")));
+  return 0;
+}
+
+/// Many wrong-key posts: the held replies stay bounded and the standard-error line is rate
+/// limited, every drop still counted.
+int flood_scenario() {
+  constexpr int kPosts = 400;
+  Host host;
+  host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
+    auto s = window("main", "flood.html?n=" + std::to_string(kPosts));
+    if (auto w = app.build_window(s); !w) return norvo::err(w.error());
+    return {};
+  });
+  auto [code, err] = run_capturing_stderr(host, test_config());
+  check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
+  std::size_t lines = 0, accounted = 0;
+  std::istringstream in(err);
+  const std::regex more(R"(\(and (\d+) more since the last line\))");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("invocation key") == std::string::npos) continue;
+    ++lines;
+    std::smatch m;
+    accounted += 1 + (std::regex_search(line, m, more) ? std::stoul(m[1]) : 0);
+  }
+  // The page posts kPosts at once, then one more after the interval.
+  check("flood: a few lines on standard error, not one per drop", lines >= 2 && lines <= 6,
+        std::to_string(lines));
+  check("flood: the lines account for every drop", accounted == kPosts + 1,
+        std::to_string(accounted));
+  // A released reply resolves the page's promise with undefined; the held ones stay pending.
+  const auto& result = host.flood_result;
+  check("flood: only the latest 64 replies are held",
+        result.is_object() && result["settled"] == kPosts + 1 - 64 &&
+            result["how"] == nlohmann::json{{"resolved undefined", kPosts + 1 - 64}},
+        result.dump());
+  return 0;
+}
+
 int setup_error_scenario() {
   Host host;
   host.builder.setup([](AppHandle&) -> norvo::Result<void> { return norvo::err("boom"); });
@@ -423,6 +537,8 @@ int main(int argc, char** argv) {
                                                    {"setup_error", setup_error_scenario},
                                                    {"answer_limit", answer_limit_scenario},
                                                    {"http_origin", http_origin_scenario},
+                                                   {"hostile", hostile_scenario},
+                                                   {"flood", flood_scenario},
                                                    {"no_display", no_display_scenario}};
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

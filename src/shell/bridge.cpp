@@ -1,0 +1,320 @@
+#include "shell/bridge.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace norvo::shell {
+namespace {
+
+// Longer key values are kept as an empty (never matching) key rather than copied.
+constexpr std::size_t kMaxKeyLength = 256;
+constexpr std::size_t kMaxNameLength = 16;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The four hex digits at `at` as a number, or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+/// Reads the JSON string starting at the quote `text[i]`; `i` ends after the closing quote.
+/// Keeps at most `limit` decoded bytes in `out` (`*too_long` set when more were there).
+bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::string* out,
+                 bool* too_long) {
+  ++i;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    char decoded = c;
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return false;
+      const char e = text[i + 1];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          decoded = e;
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        case 'u': {
+          const long v = hex4(text, i + 2);
+          if (v < 0) return false;
+          // Only ASCII matters for a key; anything else cannot match one.
+          decoded = v < 0x80 ? static_cast<char>(v) : '\x7f';
+          i += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      i += 2;
+    } else {
+      ++i;
+    }
+    if (out) {
+      if (out->size() < limit) {
+        out->push_back(decoded);
+      } else if (too_long) {
+        *too_long = true;
+      }
+    }
+  }
+  return false;
+}
+
+/// Skips one JSON value at `i` without building it: strings and brackets are matched with a
+/// counter, never by recursion. Does not check that the value is well formed inside.
+bool skip_value(std::string_view text, std::size_t& i) {
+  if (i >= text.size()) return false;
+  if (text[i] == '"') return read_string(text, i, 0, nullptr, nullptr);
+  if (text[i] != '[' && text[i] != '{') {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !is_space(text[i])) {
+      ++i;
+    }
+    return i > start;
+  }
+  std::size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!read_string(text, i, 0, nullptr, nullptr)) return false;
+      continue;
+    }
+    ++i;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return true;
+    }
+  }
+  return false;
+}
+
+void skip_space(std::string_view text, std::size_t& i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+}
+
+/// Length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0u) == 0x80u; };
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return b(1) >= 0xA0 && b(1) <= 0xBF && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return b(1) >= 0x80 && b(1) <= 0x9F && cont(2) ? 3 : 0;
+  if (c == 0xF0) return b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+/// True for a surrogate written as UTF-8 (ED A0..BF xx), as JavaScript engines write a lone one.
+bool encoded_surrogate(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
+         static_cast<unsigned char>(text[i + 1]) >= 0xA0 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0xBF &&
+         (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
+
+/// The message ready for the JSON reader: nesting checked against the limit, and every lone
+/// surrogate (escaped, or written as UTF-8) and every other ill-formed byte replaced by U+FFFD.
+Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = utf8_length(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        i += encoded_surrogate(text, i) ? 3 : 1;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+        if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
+            text[i + 7] == 'u') {
+          const long low = hex4(text, i + 8);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return err("nested deeper than " + std::to_string(max_depth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+Reply unreadable(const std::string& why) {
+  return Reply::failure("invalid bridge message: " + why);
+}
+
+/// The call in a parsed message; the payload's JSON tree is moved, never copied.
+Result<InvokeCall> read_call(nlohmann::json& msg, const CallSource& source) {
+  if (!msg.is_object()) return err("not a JSON object");
+  const auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return err("no command name");
+  InvokeCall call;
+  call.command = cmd->get<std::string>();
+  call.window_label = source.window_label;
+  call.webview_label = source.webview_label;
+  call.page_url = source.page_url;
+  call.payload = nlohmann::json::object();
+  const auto payload = msg.find("payload");
+  if (payload == msg.end() || !payload->is_object()) return call;
+  if (const auto bytes = payload->find("bytes"); bytes != payload->end() && bytes->is_array()) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes->size());
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        return err("a bytes payload holds a value that is not an integer from 0 to 255");
+      }
+      out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    call.payload = std::move(out);
+  } else if (const auto json = payload->find("json"); json != payload->end()) {
+    call.payload = std::move(*json);
+  }
+  return call;
+}
+
+}  // namespace
+
+std::optional<std::string> scan_message_key(std::string_view text) {
+  std::size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string> key;
+  while (true) {
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') return key;
+    std::string name;
+    bool long_name = false;
+    if (!read_string(text, i, kMaxNameLength, &name, &long_name)) return key;
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') return key;
+    ++i;
+    skip_space(text, i);
+    if (!long_name && name == "key" && i < text.size() && text[i] == '"') {
+      std::string value;
+      bool too_long = false;
+      if (!read_string(text, i, kMaxKeyLength, &value, &too_long)) return key;
+      key = too_long ? std::string() : std::move(value);
+    } else if (!skip_value(text, i)) {
+      return key;
+    }
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ',') return key;
+    ++i;
+  }
+}
+
+std::optional<std::string> handle_message(std::string_view text, const CallSource& source,
+                                          const BridgeGate& gate, const BridgeLimits& limits) {
+  // The key first, by a scan that builds nothing: a wrong-key message costs no parse.
+  const auto key = scan_message_key(text);
+  if (!key || !gate.key_matches || !gate.key_matches(*key)) return std::nullopt;
+  if (text.size() > limits.max_bytes) {
+    return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
+  }
+  auto prepared = prepare(text, limits.max_depth);
+  if (!prepared) return reply_envelope(unreadable(prepared.error()));
+  auto msg = nlohmann::json::parse(*prepared, nullptr, false);
+  if (msg.is_discarded()) return reply_envelope(unreadable("not valid JSON"));
+  auto call = read_call(msg, source);
+  if (!call) return reply_envelope(unreadable(call.error()));
+  auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;
+  if (!reply) return std::nullopt;
+  return reply_envelope(*reply);
+}
+
+std::string reply_envelope(const Reply& reply) {
+  // Written around the value's own text so that record members keep their order.
+  return std::string(reply.ok ? "{\"ok\":" : "{\"err\":") +
+         reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+void DropLog::dropped(std::ostream& out, Clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++suppressed_;
+    return;
+  }
+  out << "norvo shell: the invocation key of a page call did not match; call dropped";
+  if (suppressed_ > 0) out << " (and " << suppressed_ << " more since the last line)";
+  out << std::endl;
+  last_ = now;
+  suppressed_ = 0;
+}
+
+}  // namespace norvo::shell

@@ -1,0 +1,241 @@
+// The bridge's native half without a display: key first, every right-key message answered once,
+// bounds on size and nesting, lone surrogates, the reply envelope and the dropped-call line.
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace norvo::shell {
+namespace {
+
+using nlohmann::json;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+/// A gate that accepts kKey and records every call that reaches it.
+struct RecordingGate {
+  std::vector<InvokeCall> calls;
+  BridgeGate gate() {
+    return {[](std::string_view k) { return k == kKey; },
+            [this](const InvokeCall& c, std::string_view) -> std::optional<Reply> {
+              calls.push_back(c);
+              return Reply::success("done");
+            }};
+  }
+};
+
+std::string message(const std::string& key, const std::string& payload,
+                    const std::string& cmd = "\"ping\"") {
+  return "{\"key\":\"" + key + "\",\"cmd\":" + cmd + ",\"payload\":" + payload + "}";
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+const CallSource kSource{"main", "main", "https://pos.example/"};
+
+TEST(BridgeMessage, DroppedOnlyForAMissingOrWrongKeyWithoutReachingTheGate) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"wrong key", message("00000000000000000000000000000000", "{\"json\":{}}")},
+      {"empty key", message("", "{\"json\":{}}")},
+      {"no key member", "{\"cmd\":\"ping\",\"payload\":{\"json\":{}}}"},
+      {"key only inside the payload",
+       "{\"cmd\":\"ping\",\"payload\":{\"json\":{\"key\":\"" + kKey + "\"}}}"},
+      {"key not a string", "{\"key\":1,\"cmd\":\"ping\"}"},
+      {"key one character longer", message(kKey + "0", "{}")},
+      {"key far too long", message(std::string(100000, 'a'), "{}")},
+      {"not an object", "[\"" + kKey + "\"]"},
+      {"empty text", ""},
+      {"attack: 100,000 nested arrays, empty key",
+       message("", "{\"json\":" + nested(100000) + "}")},
+      {"attack before the key", "{\"payload\":{\"json\":" + nested(100000) + "},\"key\":\"\"}"},
+  };
+  for (const auto& [name, text] : cases) {
+    RecordingGate g;
+    EXPECT_EQ(handle_message(text, kSource, g.gate()), std::nullopt) << name;
+    EXPECT_TRUE(g.calls.empty()) << name;
+  }
+}
+
+TEST(BridgeMessage, KeyIsFoundWhereverItStandsAndHoweverItIsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"first", message(kKey, "{\"json\":{}}")},
+      {"last",
+       "{\"cmd\":\"ping\",\"payload\":{\"json\":[{\"key\":\"x\"}]},\"key\":\"" + kKey + "\"}"},
+      {"escaped member name", "{\"k\\u0065y\":\"" + kKey + "\",\"cmd\":\"ping\"}"},
+      {"spaces around", " {\n \"key\" : \"" + kKey + "\" , \"cmd\" : \"ping\" } "},
+      {"last duplicate wins", "{\"key\":\"bad\",\"cmd\":\"ping\",\"key\":\"" + kKey + "\"}"},
+  };
+  for (const auto& [name, text] : cases) {
+    RecordingGate g;
+    EXPECT_EQ(handle_message(text, kSource, g.gate()), "{\"ok\":\"done\"}") << name;
+    ASSERT_EQ(g.calls.size(), 1u) << name;
+    EXPECT_EQ(g.calls[0].command, "ping") << name;
+  }
+}
+
+TEST(BridgeMessage, RightKeyMessageThatCannotBeReadGetsAFailureSayingWhy) {
+  BridgeLimits small;
+  small.max_bytes = 200;
+  const std::vector<std::tuple<std::string, std::string, BridgeLimits, std::string>> cases{
+      {"attack with the right key",
+       message(kKey, "{\"json\":" + nested(100000) + "}"),
+       {},
+       "nested deeper than 128 levels"},
+      {"objects nested too deep",
+       message(
+           kKey, "{\"json\":" +
+                     [] {
+                       std::string s;
+                       for (int i = 0; i < 200; ++i) s += "{\"a\":";
+                       return s + "1" + std::string(200, '}');
+                     }() +
+                     "}"),
+       {},
+       "nested deeper than 128 levels"},
+      {"too large", message(kKey, "{\"json\":\"" + std::string(300, 'x') + "\"}"), small,
+       "larger than 200 bytes"},
+      {"cut short after the key",
+       "{\"key\":\"" + kKey + "\",\"cmd\":\"ping\",\"payl",
+       {},
+       "not valid JSON"},
+      {"no command", "{\"key\":\"" + kKey + "\",\"payload\":{}}", {}, "no command name"},
+      {"command not a string", message(kKey, "{}", "7"), {}, "no command name"},
+      {"byte out of range",
+       message(kKey, "{\"bytes\":[1,256]}"),
+       {},
+       "a bytes payload holds a value that is not an integer from 0 to 255"},
+      {"byte negative",
+       message(kKey, "{\"bytes\":[-1]}"),
+       {},
+       "a bytes payload holds a value that is not an integer from 0 to 255"},
+  };
+  for (const auto& [name, text, limits, why] : cases) {
+    RecordingGate g;
+    const auto reply = handle_message(text, kSource, g.gate(), limits);
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(json::parse(*reply), (json{{"err", "invalid bridge message: " + why}})) << name;
+    EXPECT_TRUE(g.calls.empty()) << name;
+  }
+}
+
+TEST(BridgeMessage, NestingUpToTheLimitPassesOneMoreFails) {
+  BridgeLimits limits;
+  limits.max_depth = 10;
+  // The envelope and the payload object hold two levels.
+  RecordingGate g;
+  EXPECT_EQ(
+      handle_message(message(kKey, "{\"json\":" + nested(8) + "}"), kSource, g.gate(), limits),
+      "{\"ok\":\"done\"}");
+  EXPECT_EQ(
+      handle_message(message(kKey, "{\"json\":" + nested(9) + "}"), kSource, g.gate(), limits),
+      "{\"err\":\"invalid bridge message: nested deeper than 10 levels\"}");
+  // Brackets inside strings do not count.
+  EXPECT_EQ(handle_message(message(kKey, "{\"json\":\"" + std::string(50, '[') + "\"}"), kSource,
+                           g.gate(), limits),
+            "{\"ok\":\"done\"}");
+}
+
+TEST(BridgeMessage, CallCarriesCommandPayloadAndSource) {
+  RecordingGate g;
+  ASSERT_TRUE(handle_message(message(kKey, "{\"json\":{\"port\":9100,\"b\":[1]}}", "\"print\""),
+                             kSource, g.gate()));
+  ASSERT_TRUE(handle_message(message(kKey, "{\"bytes\":[0,27,255]}"), kSource, g.gate()));
+  ASSERT_TRUE(handle_message(message(kKey, "{}"), kSource, g.gate()));
+  ASSERT_TRUE(handle_message("{\"key\":\"" + kKey + "\",\"cmd\":\"x\"}", kSource, g.gate()));
+  ASSERT_EQ(g.calls.size(), 4u);
+  EXPECT_EQ(g.calls[0].command, "print");
+  EXPECT_EQ(std::get<json>(g.calls[0].payload), (json{{"port", 9100}, {"b", {1}}}));
+  EXPECT_EQ(g.calls[0].window_label, "main");
+  EXPECT_EQ(g.calls[0].page_url, "https://pos.example/");
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(g.calls[1].payload),
+            (std::vector<std::uint8_t>{0, 27, 255}));
+  EXPECT_EQ(std::get<json>(g.calls[2].payload), json::object());
+  EXPECT_EQ(std::get<json>(g.calls[3].payload), json::object());
+}
+
+TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  // {text as the page's JSON writer or engine sends it, text the command receives}
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"escaped lone high", "\"a\\ud800b\"", "a" + fffd + "b"},
+      {"escaped lone low", "\"\\uDC00\"", fffd},
+      {"high then a non-surrogate", "\"\\ud800\\u0041\"", fffd + "A"},
+      {"two highs", "\"\\ud800\\ud800\\udc00\"", fffd + "\xF0\x90\x80\x80"},
+      {"valid pair kept", "\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+      {"high at the end", "\"x\\ud800\"", "x" + fffd},
+      {"escaped backslash is not an escape", "\"\\\\ud800\"", "\\ud800"},
+      {"surrogate written as UTF-8", "\"a\xED\xA0\x80z\"", "a" + fffd + "z"},
+      {"other ill-formed byte", "\"a\xFFz\"", "a" + fffd + "z"},
+      {"well-formed UTF-8 kept", "\"\xC3\xB1\xE2\x82\xAC\"", "\xC3\xB1\xE2\x82\xAC"},
+  };
+  for (const auto& [name, sent, received] : cases) {
+    for (const std::string cmd : {"backup_webview_storage", "print_ticket", "shell:path.join"}) {
+      RecordingGate g;
+      const auto reply =
+          handle_message(message(kKey, "{\"json\":{\"data\":" + sent + "}}", "\"" + cmd + "\""),
+                         kSource, g.gate());
+      EXPECT_EQ(reply, "{\"ok\":\"done\"}") << name << " " << cmd;
+      ASSERT_EQ(g.calls.size(), 1u) << name;
+      EXPECT_EQ(std::get<json>(g.calls[0].payload)["data"], received) << name << " " << cmd;
+    }
+  }
+  RecordingGate g;
+  ASSERT_TRUE(handle_message(message(kKey, "{}", "\"ping\\udfff\""), kSource, g.gate()));
+  ASSERT_EQ(g.calls.size(), 1u);
+  EXPECT_EQ(g.calls[0].command, "ping" + fffd);
+}
+
+TEST(BridgeMessage, GateFailuresAndUnknownNamesAreRepliesToo) {
+  BridgeGate gate{[](std::string_view k) { return k == kKey; },
+                  [](const InvokeCall& c, std::string_view) -> std::optional<Reply> {
+                    return Reply::failure("Command " + c.command + " not found");
+                  }};
+  EXPECT_EQ(handle_message(message(kKey, "{}", "\"Ping\""), kSource, gate),
+            "{\"err\":\"Command Ping not found\"}");
+}
+
+TEST(BridgeEnvelope, IsOneJsonTextKeepingMemberOrder) {
+  nlohmann::ordered_json size;
+  size["width"] = 1920;
+  size["height"] = 1080;
+  nlohmann::ordered_json printer;
+  for (const char* k : {"kind", "address", "port", "vendor_id", "product_id", "description"}) {
+    printer[k] = k;
+  }
+  const std::vector<std::pair<Reply, std::string>> cases{
+      {Reply::success(size), "{\"ok\":{\"width\":1920,\"height\":1080}}"},
+      {Reply::success(nlohmann::ordered_json::array({printer})),
+       "{\"ok\":[{\"kind\":\"kind\",\"address\":\"address\",\"port\":\"port\",\"vendor_id\":"
+       "\"vendor_id\",\"product_id\":\"product_id\",\"description\":\"description\"}]}"},
+      {Reply::failure("Direccion invalida"), "{\"err\":\"Direccion invalida\"}"},
+      {Reply::success(nullptr), "{\"ok\":null}"},
+      {Reply::success("</script>\u2028"), "{\"ok\":\"</script>\u2028\"}"},
+      {Reply::success("bad \xFF byte"), "{\"ok\":\"bad \xEF\xBF\xBD byte\"}"},
+  };
+  for (const auto& [reply, text] : cases) EXPECT_EQ(reply_envelope(reply), text);
+}
+
+TEST(DropLog, FirstLineAtOnceThenOnePerIntervalCountingTheRest) {
+  using namespace std::chrono_literals;
+  DropLog log(1000ms);
+  std::ostringstream out;
+  const auto t0 = DropLog::Clock::time_point{} + 1h;
+  log.dropped(out, t0);
+  for (int i = 0; i < 500; ++i) log.dropped(out, t0 + std::chrono::milliseconds(i));
+  log.dropped(out, t0 + 1000ms);
+  log.dropped(out, t0 + 1500ms);
+  log.dropped(out, t0 + 5000ms);
+  const std::string line =
+      "norvo shell: the invocation key of a page call did not match; "
+      "call dropped";
+  EXPECT_EQ(out.str(), line + "\n" + line + " (and 500 more since the last line)\n" + line +
+                           " (and 1 more since the last line)\n");
+}
+
+}  // namespace
+}  // namespace norvo::shell
