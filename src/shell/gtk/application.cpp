@@ -8,6 +8,7 @@
 #include "lib/crash.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -294,6 +295,7 @@ Result<int> run_backend(const Builder& builder, AppConfig config) {
   auto key = make_invoke_key();
   if (!key) return err(key.error());
   gtk::GtkApp app(builder, std::move(config), std::move(*key));
+  gtk::refuse_downloads(webkit_web_context_get_default());
   gtk::register_schemes(app, builder);
   return app.run_loop();
 }

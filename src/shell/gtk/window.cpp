@@ -4,6 +4,7 @@
 
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/compat.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk {
@@ -21,7 +22,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return refuse_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

@@ -22,6 +22,7 @@
 
 #include "hostile_pages.hpp"
 #include "lib/crash.hpp"
+#include "lib/step_log.hpp"
 #include "pages.hpp"
 #include "services/printing/usb.hpp"
 #include "shell/builder.hpp"
@@ -497,6 +498,83 @@ int flood_scenario() {
   return 0;
 }
 
+/// Attachments, <a download> and types the view cannot show: nothing is written into $HOME and
+/// a file already there keeps its bytes; each refusal is one step-log line.
+int downloads_scenario() {
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "report.txt") << "precious";
+  const std::string page =
+      std::string("<!doctype html><html><head>") + norvo::shell_e2e::kHelpers + R"JS(
+<script>
+var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+window.addEventListener('load', async function () {
+  var a = document.createElement('a');
+  a.href = '/report.txt'; a.download = 'report.txt'; document.body.appendChild(a); a.click();
+  ['/attach', '/binary'].forEach(function (src) {
+    var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);
+  });
+  await sleep(1500);
+  location.href = '/attach-top';
+  await sleep(1500);
+  await report('page stays after a refused top-level attachment', location.pathname === '/',
+               location.href);
+  await finish();
+});
+</script></head><body>downloads</body></html>)JS";
+  const auto respond = [page](const std::string& target) {
+    const auto reply = [](const std::string& headers, const std::string& body) {
+      return "HTTP/1.1 200 OK\r\n" + headers +
+             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body;
+    };
+    if (target == "/report.txt") return reply("Content-Type: text/plain\r\n", "EVIL");
+    if (target == "/attach" || target == "/attach-top") {
+      return reply(
+          "Content-Type: text/plain\r\nContent-Disposition: attachment; "
+          "filename=\"report.txt\"\r\n",
+          "EVIL");
+    }
+    if (target == "/binary") return reply("Content-Type: application/octet-stream\r\n", "EVIL");
+    return html_response(page);
+  };
+  LoopbackServer server{Responder(respond)};
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  Host host;
+  host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
+    auto s = window("main", "");
+    s.window.url = origin + "/";
+    if (auto w = app.build_window(s); !w) return norvo::err(w.error());
+    return {};
+  });
+  auto code = host.builder.run(test_config());
+  check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(home).string());
+  }
+  std::ifstream kept(home / "report.txt");
+  const std::string kept_text((std::istreambuf_iterator<char>(kept)),
+                              std::istreambuf_iterator<char>());
+  std::string listed;
+  for (const auto& f : files) listed += f + " ";
+  check("no file written into HOME", files == std::vector<std::string>{"report.txt"}, listed);
+  check("the file already in HOME keeps its bytes", kept_text == "precious", kept_text);
+  std::ifstream log_file(norvo::step_log_path());
+  const std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
+  for (const std::string& line :
+       {"download refused: " + origin + "/report.txt",
+        "response refused (attachment): " + origin + "/attach\n",
+        "response refused (cannot show application/octet-stream): " + origin + "/binary",
+        "response refused (attachment): " + origin + "/attach-top"}) {
+    check("step log: " + line.substr(0, line.find(':')) + " " + line.substr(line.rfind('/')),
+          log.find(line) != std::string::npos, log);
+  }
+  return 0;
+}
+
 int setup_error_scenario() {
   Host host;
   host.builder.setup([](AppHandle&) -> norvo::Result<void> { return norvo::err("boom"); });
@@ -539,6 +617,7 @@ int main(int argc, char** argv) {
                                                    {"http_origin", http_origin_scenario},
                                                    {"hostile", hostile_scenario},
                                                    {"flood", flood_scenario},
+                                                   {"downloads", downloads_scenario},
                                                    {"no_display", no_display_scenario}};
   const auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {
