@@ -184,8 +184,9 @@ void GtkApp::menu_activated(const std::string& item_id) {
 void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
                                 WebKitPolicyDecision* decision) {
   bool allow = false;
-  // A URL that does not parse never reaches the hook.
-  if (uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
+  // The hook judges every URL with the program's own parser; a stricter pre-check here would
+  // refuse URLs that browsers accept ("?q=100%") without the hook ever seeing them.
+  if (uri) {
     allow = true;
     if (window.navigation_hook) {
       guarded([&] { allow = window.navigation_hook(uri); });

@@ -116,6 +116,9 @@ const printer = { printerType: 'network', address: '127.0.0.1', port: @PORT@ };
   for (let i = 0; i < 200 && !(await fetch('/go')).ok; i++) await sleep(50);
   await call('clear', 'clear_webview_storage_backup');
   await call('get2', 'get_webview_storage_backup');
+  // A lone surrogate is stored as U+FFFD, not dropped.
+  await call('lone', 'backup_webview_storage', { data: 'a\ud800b' });
+  await call('loneback', 'get_webview_storage_backup');
   await call('badport', 'print_ticket', Object.assign({}, printer, { port: 70000, lines: [] }));
   await call('usb', 'list_usb_printers_cmd');
   await call('serial', 'test_printer', { printerType: 'serial', address: '', port: 0 });
@@ -136,8 +139,16 @@ const printer = { printerType: 'network', address: '127.0.0.1', port: @PORT@ };
   await report({ name: 'forged', state: 'ok', value: answer });
   await report({ name: 'globals', state: 'ok', value: Object.keys(window).join(',') });
   await report({ name: 'done', state: 'ok', value: true });
-  ipc.invoke('exit_app');
+  // A URL browsers accept though it is not a strict URI: a bare '%'.
+  location.href = '/next?q=100%';
 })().catch((e) => report({ name: 'failed', state: 'err', value: String(e) }));
+</script></body></html>
+)";
+
+const char* const kNextPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>next</title></head><body><script>
+fetch('/report?next=' + encodeURIComponent(JSON.stringify({ name: 'next', state: 'ok', value: location.href })))
+  .then(() => window.__NORVO_IPC__.invoke('exit_app'));
 </script></body></html>
 )";
 
@@ -180,6 +191,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
   std::string page = kPage;
   page.replace(page.find("@PORT@"), 6, std::to_string(printer.port()));
   server.page("/", page);
+  server.page("/next", kNextPage);
   const std::string logo = read_file(NORVO_LOGO_PNG);
   ASSERT_FALSE(logo.empty());
   server.page("/logo.png", logo);
@@ -222,6 +234,10 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     expect("get1", "ok", "{\"k\":\"v\"}");
     expect("clear", "ok", nullptr);
     expect("get2", "ok", nullptr);
+    expect("lone", "ok", nullptr);
+    expect("loneback", "ok",
+           "a\xEF\xBF\xBD"
+           "b");
     expect("badport", "err",
            "invalid args `port` for command `print_ticket`: invalid value: integer `70000`, "
            "expected u16");
@@ -262,6 +278,18 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     const auto globals = report(requests, "globals");
     ASSERT_TRUE(globals);
     EXPECT_FALSE(std::regex_search((*globals)["value"].get<std::string>(), hex32));
+
+    // The navigation to '/next?q=100%' reached the hook, was logged and allowed.
+    const std::string next_url =
+        "http://localhost:" + std::to_string(NORVO_DEV_PORT) + "/next?q=100%";
+    ASSERT_TRUE(server.wait_for([](const auto& rs) { return report(rs, "next").has_value(); }, 30s))
+        << read_file(client.step_log());
+    const auto next = report(server.requests(), "next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["value"], next_url);
+    EXPECT_NE(read_file(client.step_log()).find("on_navigation -> " + next_url + "\n"),
+              std::string::npos)
+        << read_file(client.step_log());
 
     // exit_app: the client ends by itself with status 0.
     const int status = client.wait_exit(10s);
