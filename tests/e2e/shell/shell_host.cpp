@@ -505,6 +505,7 @@ int downloads_scenario() {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
   std::ofstream(home / "report.txt") << "precious";
+  std::filesystem::remove(norvo::step_log_path());
   const std::string page =
       std::string("<!doctype html><html><head>") + norvo::shell_e2e::kHelpers + R"JS(
 <script>
