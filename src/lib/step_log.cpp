@@ -225,7 +225,13 @@ std::uint64_t wall_clock_millis() {
 }
 
 std::string step_log_line(std::uint64_t millis, std::string_view text) {
-  std::string line = "[" + std::to_string(millis) + "] ";
+  // Appended piece by piece: "[" + std::string&& trips a false -Wrestrict in GCC 12 at -O3.
+  const std::string stamp = std::to_string(millis);
+  std::string line;
+  line.reserve(stamp.size() + text.size() + 4);
+  line += '[';
+  line += stamp;
+  line += "] ";
   line.append(text);
   line += '\n';
   return line;
