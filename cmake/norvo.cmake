@@ -1,9 +1,16 @@
-# norvo_warnings(target): the warning set for our own code.
+# norvo_warnings(target): the warning set for our own code. Warnings are errors only where we
+# choose it (NORVO_WERROR, on in scripts/test): packagers build with their own compilers and flags.
 function(norvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  # The fuzz build uses clang, whose warning set differs; g++ builds keep warnings as errors.
-  if(NOT NORVO_FUZZ)
+  # The fuzz build uses clang, whose warning set differs.
+  if(NORVO_WERROR AND NOT NORVO_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O3 reports std::string and std::vector copies inlined from the standard library
+    # as overlapping or out of bounds (GCC bug 105651 and kin): shown, not fatal.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        "$<$<CONFIG:Release>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
+    endif()
   endif()
 endfunction()
 

@@ -1,12 +1,16 @@
-// The client's entry point: crash hook first, then the start-up sequence.
+// The client's entry point: standard streams and crash hook first, then the start-up sequence.
 
 #include "commands/dispatcher.hpp"
 #include "lib/crash.hpp"
 #include "lib/run.hpp"
+#include "lib/standard_streams.hpp"
 #include "windows/setup.hpp"
 #include "windows/splash.hpp"
 
 int main() {
+  // Before anything opens a file: a closed descriptor 2 would otherwise be taken by the X
+  // connection and every step-log copy would go into it. Nothing can be reported when it fails.
+  (void)norvo::open_closed_standard_streams();
   norvo::install_crash_hook();
   return norvo::guarded_main([] {
     return norvo::run(norvo::AppParts{
@@ -16,7 +20,14 @@ int main() {
               return norvo::commands::dispatch(app, call);
             },
         .menu_event = &norvo::windows::on_menu_event,
-        .setup = &norvo::windows::setup,
+        .setup =
+            [](norvo::shell::AppHandle& app) {
+              auto done = norvo::windows::setup(app);
+              // The web engine's threads run once the main window exists; they may have taken
+              // the fatal signals.
+              norvo::log_crash_hook_check();
+              return done;
+            },
     });
   });
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,24 +19,17 @@ namespace {
 constexpr char kCrashLogName[] = "norvo-pos-crash.log";
 
 // Writes the whole buffer, retrying after signals and partial writes. Async-signal-safe.
-void write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-}
-
-// Creates or truncates `path` and writes `content` whole. Async-signal-safe.
-void replace_file(const char* path, const char* content, std::size_t size) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, content, size);
-  ::close(fd);
+  return true;
 }
 
 // A fixed-size text buffer for the signal path, where nothing may allocate.
@@ -72,16 +67,48 @@ class FixedText {
   bool overflow_ = false;
 };
 
-// The value of TMPDIR read straight from `environ`: getenv is not on the async-signal-safe list.
-const char* signal_safe_tmpdir() {
-  static constexpr char kKey[] = "TMPDIR=";
+// Writes `content` to a new private file beside `path` and renames it over `path`, so that a
+// symbolic link or another user's file planted at `path` is replaced (or left alone when the
+// directory does not allow that), never written through. Async-signal-safe.
+void replace_file(const char* path, const char* content, std::size_t size) {
+  FixedText temp;
+  temp.add(path);
+  temp.add_char('.');
+  temp.add_uint(static_cast<unsigned long>(::getpid()));
+  temp.add(".tmp");
+  if (temp.overflow()) return;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(temp.c_str());  // left by an earlier crash of a process with our PID
+    fd = ::open(temp.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return;
+  const bool written = write_all(fd, content, size);
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path) != 0) ::unlink(temp.c_str());
+}
+
+// The value of `key` ("NAME=") read straight from `environ`, nullptr when unset or empty: getenv
+// is not on the async-signal-safe list.
+const char* signal_safe_env(const char* key) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* e = *entry;
     std::size_t i = 0;
-    while (kKey[i] != '\0' && e[i] == kKey[i]) ++i;
-    if (kKey[i] == '\0') return e[i] != '\0' ? e + i : nullptr;
+    while (key[i] != '\0' && e[i] == key[i]) ++i;
+    if (key[i] == '\0') return e[i] != '\0' ? e + i : nullptr;
   }
   return nullptr;
+}
+
+// log_dir() with async-signal-safe calls only.
+const char* signal_safe_log_dir() {
+  if (const char* tmpdir = signal_safe_env("TMPDIR=")) return tmpdir;
+  if (const char* runtime = signal_safe_env("XDG_RUNTIME_DIR=")) {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
+  }
+  return "/tmp";
 }
 
 const char* signal_name(int sig) {
@@ -102,8 +129,7 @@ const char* signal_name(int sig) {
 // The crash log of a fatal signal, built in fixed buffers only.
 void write_signal_crash_log(int sig) {
   FixedText path;
-  const char* dir = signal_safe_tmpdir();
-  path.add(dir != nullptr ? dir : "/tmp");
+  path.add(signal_safe_log_dir());
   path.add_char('/');
   path.add(kCrashLogName);
   if (path.overflow()) return;
@@ -134,12 +160,29 @@ extern "C" void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
-// An alternate stack so that a stack overflow of the main thread still reaches the handler.
-alignas(16) char g_alt_stack[64 * 1024];
+constexpr std::size_t kSignalStackSize = 64 * 1024;
+
+// The main thread's alternate stack, so that its stack overflow still reaches the handler.
+alignas(16) char g_alt_stack[kSignalStackSize];
+
+struct sigaction fatal_signal_action() {
+  struct sigaction action {};
+  action.sa_handler = &on_fatal_signal;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  ::sigemptyset(&action.sa_mask);
+  return action;
+}
 
 [[noreturn]] void on_terminate() noexcept {
   record_current_exception();
   std::_Exit(101);
+}
+
+void install_main_signal_stack() {
+  stack_t alt{};
+  alt.ss_sp = g_alt_stack;
+  alt.ss_size = sizeof g_alt_stack;
+  ::sigaltstack(&alt, nullptr);  // Without it only stack overflows go unrecorded.
 }
 
 }  // namespace
@@ -188,17 +231,63 @@ void record_current_exception() noexcept {
 
 void install_crash_hook() {
   std::set_terminate(&on_terminate);
+  install_main_signal_stack();
 
-  stack_t alt{};
-  alt.ss_sp = g_alt_stack;
-  alt.ss_size = sizeof g_alt_stack;
-  ::sigaltstack(&alt, nullptr);  // Without it only stack overflows go unrecorded.
-
-  struct sigaction action {};
-  action.sa_handler = &on_fatal_signal;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-  ::sigemptyset(&action.sa_mask);
+  const struct sigaction action = fatal_signal_action();
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+}
+
+std::vector<std::string> reinstall_crash_hook_if_replaced() {
+  std::vector<std::string> restored;
+  const struct sigaction ours = fatal_signal_action();
+  for (int sig : kFatalSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool in_force = (current.sa_flags & SA_SIGINFO) == 0 &&
+                          current.sa_handler == &on_fatal_signal &&
+                          (current.sa_flags & SA_ONSTACK) != 0;
+    if (in_force) continue;
+    ::sigaction(sig, &ours, nullptr);
+    restored.emplace_back(signal_name(sig));
+  }
+  return restored;
+}
+
+void log_crash_hook_check() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0)
+    install_main_signal_stack();
+  std::vector<std::string> restored = reinstall_crash_hook_if_replaced();
+  if (restored.empty()) return;
+  std::string names;
+  for (const std::string& name : restored) names += (names.empty() ? "" : ", ") + name;
+  log_step("crash hook restored for " + names + " (another handler had replaced it)");
+}
+
+SignalStack::SignalStack() noexcept {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED)
+    return;  // Without it only this thread's stack overflow goes unrecorded.
+  stack_t alt{};
+  alt.ss_sp = memory;
+  alt.ss_size = kSignalStackSize;
+  if (::sigaltstack(&alt, nullptr) != 0) {
+    ::munmap(memory, kSignalStackSize);
+    return;
+  }
+  memory_ = memory;
+  size_ = kSignalStackSize;
+}
+
+SignalStack::~SignalStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(memory_, size_);
 }
 
 }  // namespace norvo

@@ -1,5 +1,5 @@
 #pragma once
-// Fatal errors and the crash log ("norvo-pos-crash.log" in the temporary directory).
+// Fatal errors and the crash log ("norvo-pos-crash.log" in the log directory).
 
 #include <cxxabi.h>
 
@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace norvo {
 
@@ -40,11 +41,35 @@ inline constexpr const char* kUnknownFile = "<unknown>";
 /// signal is re-raised with its default action.
 void install_crash_hook();
 
+/// Puts the crash hook back on every fatal signal whose action is no longer ours (a library may
+/// install its own once its threads run). Returns the names of the signals it had to restore,
+/// empty when the hook was still in force.
+std::vector<std::string> reinstall_crash_hook_if_replaced();
+
+/// Calls reinstall_crash_hook_if_replaced on the main thread (and gives it back its alternate
+/// stack if it lost it); writes a step-log line naming the signals only when it restored any.
+void log_crash_hook_check();
+
+/// An alternate signal stack for the calling thread while it lives, so that a stack overflow
+/// still reaches the fatal-signal handler. Does nothing when the thread already has one.
+class SignalStack {
+ public:
+  SignalStack() noexcept;
+  ~SignalStack();
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 /// The crash-log content for a fatal error with an optional text message.
 std::string crash_log_text(const std::optional<std::string>& message, const char* file,
                            unsigned line, unsigned column);
 
-/// Writes the crash log (create or truncate, mode 0666 before the umask); failures are dropped.
+/// Writes the crash log (a new file of mode 0600 renamed over the old one, so a symbolic link at
+/// its place is replaced, never followed); failures are dropped.
 void write_crash_log(const std::optional<std::string>& message, const char* file, unsigned line,
                      unsigned column) noexcept;
 

@@ -12,17 +12,28 @@ namespace {
 
 struct ThreadStart {
   std::function<void()> body;
+  std::string name;  // empty: the thread keeps the name it inherited
   bool completed = false;
 };
 
+// Names the calling thread before its body runs, so that the body and a crash in it see the name.
+void name_this_thread(const std::string& name) {
+  // Linux limits thread names to 15 bytes; a longer name just stays unset.
+  if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
 extern "C" void* thread_entry(void* arg) {
   auto* start = static_cast<ThreadStart*>(arg);
+  name_this_thread(start->name);
+  SignalStack signal_stack;
   start->completed = guarded_thread_body(start->body);
   return nullptr;
 }
 
 extern "C" void* detached_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  name_this_thread(start->name);
+  SignalStack signal_stack;
   guarded_thread_body(start->body);
   return nullptr;
 }
@@ -50,7 +61,7 @@ Result<void> spawn_detached_thread(std::function<void()> body) {
   if (int rc = ::pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED); rc != 0) {
     return err(os_error_text(rc));
   }
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body)});
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), {}});
   pthread_t thread;
   if (int rc = ::pthread_create(&thread, attr.get(), &detached_entry, start.get()); rc != 0) {
     return err(os_error_text(rc));
@@ -65,13 +76,11 @@ Result<bool> run_joined_thread(const std::string& name, std::size_t stack_size,
   if (int rc = ::pthread_attr_setstacksize(attr.get(), stack_size); rc != 0) {
     return err(os_error_text(rc));
   }
-  ThreadStart start{std::move(body)};
+  ThreadStart start{std::move(body), name};
   pthread_t thread;
   if (int rc = ::pthread_create(&thread, attr.get(), &thread_entry, &start); rc != 0) {
     return err(os_error_text(rc));
   }
-  // Linux limits thread names to 15 bytes; a longer name just stays unset.
-  ::pthread_setname_np(thread, name.substr(0, 15).c_str());
   ::pthread_join(thread, nullptr);
   return start.completed;
 }

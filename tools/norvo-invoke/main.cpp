@@ -1,7 +1,9 @@
 // norvo-invoke: runs one page command through the client's dispatcher and prints its reply.
 //
-//   norvo-invoke COMMAND [ARGS_JSON]   the payload is ARGS_JSON (default {})
+//   norvo-invoke COMMAND [ARGS_JSON]   the payload is ARGS_JSON (default {}); "-" reads it from
+//                                      standard input (one argument holds at most 128 KiB)
 //   norvo-invoke --bytes COMMAND       the payload is standard input's bytes
+//   norvo-invoke --help | -h           prints the usage
 //
 // Prints one line, {"ok":VALUE} or {"err":VALUE}; exits 0, 1, or 2 for a usage error.
 
@@ -20,6 +22,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "lib/app_config.hpp"
+#include "lib/standard_streams.hpp"
+#include "lib/step_log.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -29,7 +33,10 @@ using norvo::Result;
 
 constexpr const char* kUsage =
     "usage: norvo-invoke COMMAND [ARGS_JSON]\n"
-    "       norvo-invoke --bytes COMMAND   (payload: the bytes of standard input)\n";
+    "       norvo-invoke --bytes COMMAND   (payload: the bytes of standard input)\n"
+    "       norvo-invoke --help\n"
+    "ARGS_JSON defaults to {}; - reads it from standard input.\n"
+    "Prints one line, {\"ok\":VALUE} or {\"err\":VALUE}; exits 0, 1, or 2 for a usage error.\n";
 
 // The client's configuration record; without the generated configuration library only the
 // identifier, which names the data directory, is filled in.
@@ -93,7 +100,12 @@ Result<std::vector<std::uint8_t>> read_stdin() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)norvo::open_closed_standard_streams();  // before any file or connection is opened
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
   norvo::shell::InvokeCall call;
   call.window_label = "main";
   call.webview_label = "main";
@@ -108,8 +120,16 @@ int main(int argc, char** argv) {
     if (args.empty() || args.size() > 2) return usage_error("expected COMMAND [ARGS_JSON]");
     call.command = args[0];
     std::string text = args.size() == 2 ? args[1] : "{}";
+    if (text == "-") {
+      auto bytes = read_stdin();
+      if (!bytes) return usage_error(bytes.error());
+      text.assign(bytes->begin(), bytes->end());
+    }
     auto payload = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) return usage_error("ARGS_JSON is not valid JSON: " + text);
+    if (payload.is_discarded()) {
+      // A multi-megabyte payload is not worth repeating on the terminal.
+      return usage_error("ARGS_JSON is not valid JSON: " + norvo::log_safe_text(text, 200));
+    }
     call.payload = std::move(payload);
   }
 

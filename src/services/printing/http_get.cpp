@@ -2,9 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
 #include <memory>
 #include <mutex>
+#include "lib/env.hpp"
 
 namespace norvo::printing {
 namespace {
@@ -17,7 +23,53 @@ struct Sink {
   std::vector<std::uint8_t>* body;
   std::size_t max;
   bool too_large = false;
+  // The final response's headers are complete: what fails from here on fails the body.
+  bool headers_done = false;
+  bool redirect_status = false;
+  bool has_location = false;
 };
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Watches each response's header lines; a redirect that will be followed is not the final one.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    sink->redirect_status =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '3';
+    sink->has_location = false;
+    sink->headers_done = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    sink->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    sink->headers_done = !(sink->redirect_status && sink->has_location);
+  }
+  return size * n;
+}
+
+// The scheme of `url` in lower case ("" when it has none): letters, digits, "+", "-" and "."
+// after a letter, up to the first ":". A host and port ("localhost:8080/x") parse as a scheme
+// too, and are refused like one.
+std::string url_scheme(const std::string& url) {
+  std::string scheme;
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ':') return scheme;
+    const bool allowed = std::isalpha(u) ||
+                         (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+    if (!allowed || u >= 0x80) return "";
+    scheme += static_cast<char>(std::tolower(u));
+  }
+  return "";
+}
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -50,7 +102,25 @@ bool before_body(CURLcode code) {
   }
 }
 
+// The first of `names` set to a non-empty value.
+std::optional<std::string> first_set(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (auto value = get_env(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ProxySettings proxy_from_environment(const std::string& scheme) {
+  ProxySettings proxy;
+  // Only the lower-case http_proxy: a CGI-style HTTP_PROXY can come from a request header.
+  proxy.proxy = scheme == "https"
+                    ? first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                    : first_set({"http_proxy", "all_proxy", "ALL_PROXY"});
+  proxy.no_proxy = first_set({"no_proxy", "NO_PROXY"});
+  return proxy;
+}
 
 HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   static std::once_flag once;
@@ -63,6 +133,13 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   };
   if (url.find('\0') != std::string::npos)
     return fail(HttpGetStage::request, "URL using bad/illegal format or missing URL");
+  // Checked here because libcurl would guess "http" for a URL without a scheme.
+  const std::string scheme = url_scheme(url);
+  if (scheme.empty())
+    return fail(HttpGetStage::request, "the URL has no scheme (only http and https are allowed)");
+  if (scheme != "http" && scheme != "https")
+    return fail(HttpGetStage::request,
+                "Protocol \"" + scheme + "\" not supported (only http and https are allowed)");
   std::unique_ptr<CURL, CurlDelete> curl(curl_easy_init());
   if (!curl) return fail(HttpGetStage::request, "cannot start the HTTP client");
 
@@ -80,6 +157,13 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // name lookups must not use SIGALRM in our threads
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  // The proxy variables are read through our environment lock and handed over explicitly, so
+  // libcurl never reads the environment itself ("" means no proxy, not "look it up").
+  const ProxySettings proxy = proxy_from_environment(scheme);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
 
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) return out;
@@ -87,7 +171,7 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
       sink.too_large ? "the response is larger than " + std::to_string(options.max_body) + " bytes"
       : error[0] != '\0' ? std::string(error)
                          : std::string(curl_easy_strerror(code));
-  const bool body_started = !out.body.empty() || sink.too_large;
+  const bool body_started = sink.headers_done || !out.body.empty() || sink.too_large;
   const HttpGetStage stage =
       before_body(code) || !body_started ? HttpGetStage::request : HttpGetStage::body;
   out.body.clear();

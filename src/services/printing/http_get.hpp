@@ -27,8 +27,22 @@ struct HttpGetOutcome {
   std::optional<HttpGetFailure> failure;
 };
 
+/// The proxy for one request, from the standard variables.
+struct ProxySettings {
+  std::optional<std::string> proxy;     // nullopt: direct connection
+  std::optional<std::string> no_proxy;  // hosts reached directly, comma-separated; "*" for all
+};
+
+/// For an "https" URL: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; for "http": http_proxy
+/// (never HTTP_PROXY), all_proxy, ALL_PROXY; the first that is set and not empty. no_proxy or
+/// NO_PROXY likewise. The one proxy also carries the redirects of that request.
+ProxySettings proxy_from_environment(const std::string& scheme);
+
 /// GETs `url` exactly as given (no trimming, escaping or path normalisation), http and https only
 /// for the request and every redirect, at most 10 redirects, within `options.limit` overall.
+/// A URL without an http or https scheme fails before any request (nothing guesses a scheme).
+/// Goes through the proxy of proxy_from_environment. A failure once the final response's headers
+/// have arrived is a body failure.
 /// Sends no request headers of its own beyond libcurl's Host and "Accept: */*". The status code is
 /// not examined. Never throws.
 HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options = {});

@@ -17,7 +17,6 @@ constexpr std::uint32_t kMaxStated = 65535;  // xL xH and yL yH hold 16 bits
 std::vector<std::uint8_t> wrap_raster(std::uint32_t bytes_per_row, std::uint32_t rows,
                                       std::span<const std::uint8_t> raster) {
   std::vector<std::uint8_t> out;
-  out.reserve(15 + raster.size());
   const std::uint8_t head[] = {0x1b,
                                0x61,
                                0x01,
@@ -29,10 +28,12 @@ std::vector<std::uint8_t> wrap_raster(std::uint32_t bytes_per_row, std::uint32_t
                                std::uint8_t((bytes_per_row >> 8) & 0xff),
                                std::uint8_t(rows & 0xff),
                                std::uint8_t((rows >> 8) & 0xff)};
-  out.insert(out.end(), std::begin(head), std::end(head));
-  out.insert(out.end(), raster.begin(), raster.end());
   const std::uint8_t tail[] = {0x0a, 0x1b, 0x61, 0x00};
-  out.insert(out.end(), std::begin(tail), std::end(tail));
+  // Sized once and copied into: insert() after reserve() trips false bounds warnings in GCC 12.
+  out.resize(sizeof head + raster.size() + sizeof tail);
+  auto at = std::copy(std::begin(head), std::end(head), out.begin());
+  at = std::copy(raster.begin(), raster.end(), at);
+  std::copy(std::begin(tail), std::end(tail), at);
   return out;
 }
 

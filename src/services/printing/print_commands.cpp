@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/step_log.hpp"
+
 namespace norvo::printing {
 namespace {
 
@@ -86,7 +88,8 @@ Result<std::string> print_raw(std::string printer_type, std::string address, std
     if (logo) {
       data = insert_logo_after_init(std::move(data), std::move(logo).value());
     } else {
-      warn_to_stderr("Warning: logo omitido: " + logo.error() + "\n");
+      // The text holds the page's URL: one bounded line, whatever the URL holds.
+      warn_to_stderr("Warning: logo omitido: " + log_safe_text(logo.error()) + "\n");
     }
   }
   const std::size_t size = data.size();

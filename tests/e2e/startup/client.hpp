@@ -81,9 +81,17 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+/// Where the client's standard error goes.
+enum class ClientStderr {
+  file,         // `dir`/client.out, with standard output
+  closed,       // not open at all (as `2>&-` leaves it)
+  unread_pipe,  // a pipe, already full, that nobody reads (a launcher that never drains it)
+};
+
 struct ClientEnv {
   std::map<std::string, std::string> set;  // added or replaced
   std::vector<std::string> unset;          // removed
+  ClientStderr stderr_to = ClientStderr::file;
 };
 
 class Client {
@@ -113,6 +121,16 @@ class Client {
     std::string bin = binary.string();
     std::string out = out_.string();
     char* argv[] = {bin.data(), nullptr};
+    int pipe_fds[2] = {-1, -1};
+    if (changes.stderr_to == ClientStderr::unread_pipe && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      // Fill it up front: any blocking write to standard error would block at once.
+      ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+      static const char kFill[4096] = {};
+      while (::write(pipe_fds[1], kFill, sizeof kFill) > 0) {
+      }
+      ::fcntl(pipe_fds[1], F_SETFL, 0);
+      unread_pipe_ = pipe_fds[0];
+    }
     started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -121,11 +139,17 @@ class Client {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
+      if (changes.stderr_to == ClientStderr::closed) ::close(2);
+      if (changes.stderr_to == ClientStderr::unread_pipe) ::dup2(pipe_fds[1], 2);
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
-  ~Client() { stop(); }
+  ~Client() {
+    stop();
+    if (unread_pipe_ >= 0) ::close(unread_pipe_);
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -207,6 +231,7 @@ class Client {
   std::filesystem::path out_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;
+  int unread_pipe_ = -1;  // read end held open and never read
   int status_ = 0;
   bool exited_ = false;
 };

@@ -94,6 +94,26 @@ TEST_F(Startup, StepLogBeginsWithTheStartLinesThenNumberedHeartbeats) {
   EXPECT_TRUE(client.wait_exit(0ms) == std::nullopt) << "the client keeps running";
 }
 
+// Started with standard error closed (2>&-), or into a full pipe nobody reads, the client still
+// gets through start-up to the main window and keeps its step log.
+TEST_F(Startup, ClosedOrUnreadStandardErrorDoesNotStopStartUp) {
+  for (ClientStderr to : {ClientStderr::closed, ClientStderr::unread_pipe}) {
+    SCOPED_TRACE(to == ClientStderr::closed ? "closed" : "unread pipe");
+    const auto dir = dir_ / (to == ClientStderr::closed ? "closed" : "unread");
+    ClientEnv env;
+    env.stderr_to = to;
+    Client client(kClient, dir, env);
+    ASSERT_TRUE(wait_until(
+        [&] { return client.logged("splash-closer: done") && has_heartbeat(client, 6); }, 30s))
+        << client.step_log();
+    for (const char* line : {"main webview window built OK (hidden)", "setup() returning Ok",
+                             "splash-closer: showing main window"}) {
+      EXPECT_TRUE(client.logged(line)) << line;
+    }
+    EXPECT_TRUE(client.wait_exit(0ms) == std::nullopt) << "the client keeps running";
+  }
+}
+
 TEST_F(Startup, WebProcessInheritsTheBrowserArgumentsWhenTheVariableWasUnset) {
   Client client(kClient, dir_, without({kVar}));
   pid_t web = -1;

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
 
@@ -103,6 +106,13 @@ TEST(NorvoInvoke, PrintsOneReplyLineWithItsExitStatus) {
       {{"ping", "{not json"}, "", 2, ""},
       {{"ping", "{}", "extra"}, "", 2, ""},
       {{"--bytes"}, "", 2, ""},
+      {{"ping", "-"}, "{bad", 2, ""},
+      // "-" reads ARGS_JSON from standard input.
+      {{"ping", "-"}, "[1]", 0, "{\"ok\":\"pong\"}\n"},
+      {{"test_printer", "-"},
+       R"({"printerType":"USB","address":"","port":0})",
+       1,
+       "{\"err\":\"Tipo desconocido: 'USB'\"}\n"},
   };
   for (const Row& row : rows) {
     std::string joined;
@@ -120,6 +130,33 @@ TEST(NorvoInvoke, PrintsOneReplyLineWithItsExitStatus) {
   EXPECT_EQ(std::string(stored.begin(), stored.end()), "ñandú \"1\"");
   // The tool writes no step log.
   EXPECT_FALSE(std::filesystem::exists(home.path() / "norvo-pos-debug.log"));
+}
+
+TEST(NorvoInvoke, HelpPrintsTheUsageOnStandardOutput) {
+  TempDir home;
+  for (const char* flag : {"--help", "-h"}) {
+    Invocation run = invoke(home, {flag});
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_TRUE(run.out.starts_with("usage: norvo-invoke COMMAND [ARGS_JSON]\n")) << run.out;
+    EXPECT_NE(run.out.find("--bytes COMMAND"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// A payload far above what one argument may hold (128 KiB) goes through standard input whole.
+TEST(NorvoInvoke, LargeArgumentsComeFromStandardInput) {
+  TempDir home;
+  std::string snapshot;
+  for (int i = 0; snapshot.size() < (6u << 20); ++i)
+    snapshot += "{\"key\":\"item-" + std::to_string(i) + "\",\"value\":\"ñandú\"},";
+  const std::string args = nlohmann::json{{"data", snapshot}}.dump();
+  Invocation stored = invoke(home, {"backup_webview_storage", "-"}, args);
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out, "{\"ok\":null}\n");
+  Invocation read = invoke(home, {"get_webview_storage_backup"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  const std::string expected = nlohmann::json{{"ok", snapshot}}.dump() + "\n";
+  EXPECT_EQ(read.out, expected);
 }
 
 TEST(NorvoInvoke, PrintsATicketOnALoopbackPrinter) {
@@ -148,6 +185,27 @@ TEST(NorvoInvoke, LogoWarningGoesToItsStandardError) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{\"ok\":\"Impreso (1 bytes) en 127.0.0.1:" + port + "\"}\n");
   EXPECT_EQ(run.err.rfind("Warning: logo omitido: ", 0), 0u) << run.err;
+  ASSERT_EQ(printer.wait_for(1).size(), 1u);
+}
+
+// A logo URL holding a line feed cannot forge a line on standard error.
+TEST(NorvoInvoke, LogoWarningIsOneLineWhateverTheUrlHolds) {
+  TempDir home;
+  LoopbackPrinter printer;
+  std::string port = std::to_string(printer.port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) +
+                          "/l.png\n[1734312000123] forged step line";
+  nlohmann::json args = {{"printerType", "network"},
+                         {"address", "127.0.0.1"},
+                         {"port", printer.port()},
+                         {"data", nlohmann::json::array({65})},
+                         {"logoUrl", url}};
+  Invocation run = invoke(home, {"print_raw", args.dump()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("\n["), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/l.png\\n[1734312000123] forged step line': "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   ASSERT_EQ(printer.wait_for(1).size(), 1u);
 }
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/step_log.hpp"
+#include "lib/threads.hpp"
 #include "test_support.hpp"
 
 namespace norvo {
@@ -52,16 +55,73 @@ TEST(CrashLogText, LocationIsEscapedInItsQuotedForm) {
       "panic: panicked at dir\\we\"ird.cpp:1:1\nlocation: Some(\"dir\\\\we\\\"ird.cpp:1:1\")\n");
 }
 
-TEST(CrashLog, SecondCrashReplacesTheFirstAndNewFileGets0666MinusUmask) {
+TEST(CrashLog, SecondCrashReplacesTheFirstInAPrivateFile) {
   ScopedTmpdir tmp;
-  mode_t old = ::umask(022);
+  // An existing log readable by everyone is replaced by a private one.
+  std::ofstream(tmp.file("norvo-pos-crash.log")) << "old";
+  ::chmod(tmp.file("norvo-pos-crash.log").c_str(), 0644);
+  mode_t old = ::umask(0);
   write_crash_log(std::string("first failure with a long message"), "x.cpp", 1, 1);
   write_crash_log(std::string("second"), "y.cpp", 2, 2);
   ::umask(old);
   EXPECT_EQ(crash_log(tmp), crash_log_text(std::string("second"), "y.cpp", 2, 2));
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("norvo-pos-crash.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left beside the log";
+}
+
+// Another local user plants a link at the log's place: the crash log replaces the link and the
+// file it pointed at keeps its content, on the normal path and in the signal handler.
+TEST(CrashLog, SymbolicLinkAtItsPlaceIsReplacedNotFollowed) {
+  ScopedTmpdir tmp;
+  test::TempDir victim_dir;
+  const auto victim = victim_dir.path() / "chosen-file";
+  std::ofstream(victim) << "precious";
+  const auto log = tmp.file("norvo-pos-crash.log");
+
+  std::filesystem::create_symlink(victim, log);
+  write_crash_log(std::string("planted"), "x.cpp", 1, 1);
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_EQ(crash_log(tmp), crash_log_text(std::string("planted"), "x.cpp", 1, 1));
+
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(victim, log);
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        ::raise(SIGABRT);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_EQ(crash_log(tmp),
+            crash_log_text(std::string("fatal signal 6 (SIGABRT)"), kUnknownFile, 0, 0));
+}
+
+// With TMPDIR unset the signal handler finds the same directory as the normal path.
+TEST(CrashLog, SignalHandlerUsesTheRuntimeDirectoryWhenTmpdirIsUnset) {
+  test::TempDir runtime;
+  ::unsetenv("TMPDIR");
+  const auto saved = get_env("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", runtime.path().string()).ok());
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        ::raise(SIGBUS);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+  if (saved) {
+    ASSERT_TRUE(set_env("XDG_RUNTIME_DIR", *saved).ok());
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  EXPECT_EQ(read_file(runtime.path() / "norvo-pos-crash.log"),
+            crash_log_text(std::string("fatal signal 7 (SIGBUS)"), kUnknownFile, 0, 0));
 }
 
 TEST(CrashLog, UnwritableDirectoryIsIgnored) {
@@ -220,6 +280,61 @@ TEST_F(CrashInChild, TwoCrashesInARowKeepOnlyTheSecond) {
   std::string log = crash_log(tmp_);
   EXPECT_EQ(log.find("first"), std::string::npos) << log;
   EXPECT_NE(log.find(":\nsecond\nlocation: Some(\""), std::string::npos) << log;
+}
+
+// Recurses until the stack is gone; the frame stays live across the call so it cannot be folded.
+volatile bool g_stop_recursing = false;
+[[gnu::noinline]] int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_stop_recursing) return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+// A stack overflow leaves no stack for the handler: it runs on the alternate one, on the main
+// thread and on threads we start.
+TEST_F(CrashInChild, StackOverflowWritesTheCrashLog) {
+  const std::string expected =
+      crash_log_text(std::string("fatal signal 11 (SIGSEGV)"), kUnknownFile, 0, 0);
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::_Exit(overflow_stack(0));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(crash_log(tmp_), expected);
+  std::filesystem::remove(tmp_.file("norvo-pos-crash.log"));
+
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        auto joined = run_joined_thread("deep", 256 * 1024, [] { overflow_stack(0); });
+        std::_Exit(joined.ok() ? 0 : 3);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(crash_log(tmp_), expected);
+}
+
+// A library that installs its own handler later (as web engines do) loses to the re-check.
+TEST_F(CrashInChild, ReplacedHandlerIsPutBackAndNamed) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        if (!reinstall_crash_hook_if_replaced().empty()) std::_Exit(3);
+        ::signal(SIGSEGV, SIG_DFL);
+        struct sigaction no_stack {};
+        ::sigaction(SIGBUS, nullptr, &no_stack);
+        no_stack.sa_flags &= ~SA_ONSTACK;
+        ::sigaction(SIGBUS, &no_stack, nullptr);
+        if (reinstall_crash_hook_if_replaced() != std::vector<std::string>{"SIGSEGV", "SIGBUS"})
+          std::_Exit(4);
+        if (!reinstall_crash_hook_if_replaced().empty()) std::_Exit(5);
+        ::raise(SIGSEGV);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "^$");
+  EXPECT_EQ(crash_log(tmp_),
+            crash_log_text(std::string("fatal signal 11 (SIGSEGV)"), kUnknownFile, 0, 0));
 }
 
 }  // namespace

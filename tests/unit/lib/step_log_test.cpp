@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -45,23 +48,25 @@ TEST(StepLog, AppendsTimestampedLinesAndCopiesThemToStderrWithAnEmptyLine) {
   std::uint64_t before = wall_clock_millis();
   test::StderrCapture err;
   log_step("first");
-  log_step("two\nlines");
+  // A line feed in a text (a URL, say) must not forge a line of its own.
+  log_step("two\n[1] forged");
   std::string copied = err.finish();
   std::uint64_t after = wall_clock_millis();
 
   std::string log = read_file(tmp.file("norvo-pos-debug.log"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(log, m, std::regex(R"(\[(\d+)\] first\n\[(\d+)\] two\nlines\n)")))
+  ASSERT_TRUE(
+      std::regex_match(log, m, std::regex(R"(\[(\d+)\] first\n\[(\d+)\] two\\n\[1\] forged\n)")))
       << log;
   for (int i : {1, 2}) {
     std::uint64_t stamp = std::stoull(m[i].str());
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
   }
-  EXPECT_EQ(copied, "[" + m[1].str() + "] first\n\n[" + m[2].str() + "] two\nlines\n\n");
+  EXPECT_EQ(copied, "[" + m[1].str() + "] first\n\n[" + m[2].str() + "] two\\n[1] forged\n\n");
 }
 
-TEST(StepLog, NewFileGets0666MinusTheUmask) {
+TEST(StepLog, FileIsPrivateWhateverTheUmaskAndAnOpenFileIsMadePrivate) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{027}}) {
     ScopedTmpdir tmp;
     mode_t old = ::umask(mask);
@@ -69,8 +74,177 @@ TEST(StepLog, NewFileGets0666MinusTheUmask) {
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(tmp.file("norvo-pos-debug.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << std::oct << mask;
   }
+  ScopedTmpdir tmp;
+  std::ofstream(tmp.file("norvo-pos-debug.log")) << "[1] earlier\n";
+  ::chmod(tmp.file("norvo-pos-debug.log").c_str(), 0644);
+  log_step("later");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("norvo-pos-debug.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(read_file(tmp.file("norvo-pos-debug.log")).starts_with("[1] earlier\n["));
+}
+
+// Another local user plants a link (or a file of their own) at the log's place.
+TEST(StepLog, PlantedLinkIsReplacedAndAnotherUsersFileIsLeftAlone) {
+  ScopedTmpdir tmp;
+  test::TempDir victim_dir;
+  const auto victim = victim_dir.path() / "chosen-file";
+  std::ofstream(victim) << "precious";
+  const auto log = tmp.file("norvo-pos-debug.log");
+  std::filesystem::create_symlink(victim, log);
+  {
+    test::StderrCapture quiet;
+    log_step("through the link?");
+  }
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_TRUE(std::regex_match(read_file(log), std::regex(R"(\[\d+\] through the link\?\n)")));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  std::filesystem::remove(log);
+  std::ofstream(log) << "theirs";
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  ::chmod(log.c_str(), 0666);
+  {
+    test::StderrCapture quiet;
+    log_step("into their file?");
+  }
+  EXPECT_EQ(read_file(log), "theirs");
+}
+
+TEST(LogDirectory, TmpdirThenTheRuntimeDirectoryThenTmp) {
+  test::TempDir runtime;
+  const std::string missing = (runtime.path() / "missing").string();
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> runtime_dir;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"/var/custom", runtime.path().string(), "/var/custom"},
+      {"", runtime.path().string(), runtime.path()},
+      {std::nullopt, runtime.path().string(), runtime.path()},
+      {std::nullopt, missing, "/tmp"},
+      {std::nullopt, "", "/tmp"},
+      {std::nullopt, std::nullopt, "/tmp"},
+      {"", std::nullopt, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_dir_from(c.tmpdir, c.runtime_dir), c.expected)
+        << c.tmpdir.value_or("<unset>") << " / " << c.runtime_dir.value_or("<unset>");
+  }
+}
+
+TEST(LogSafeText, EscapesControlCharactersAndCutsLongTexts) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain https://shop.example/a?b=c", 2048, "plain https://shop.example/a?b=c"},
+      {"a\nb\r\tc", 2048, R"(a\nb\r\tc)"},
+      {std::string("nul\0", 4), 2048, R"(nul\0)"},
+      {"\x1b[31mred\x7f", 2048, R"(\u{1b}[31mred\u{7f})"},
+      {"c1\xc2\x85", 2048, R"(c1\u{85})"},
+      {"quote \" and \\ stay", 2048, "quote \" and \\ stay"},
+      {"abcdefgh", 8, "abcdefgh"},
+      {"abcdefghij", 8, "abcdefgh... [cut 2 bytes]"},
+      // Never cut inside a UTF-8 sequence: the whole character goes.
+      {"abcdefg\xc3\xa9z", 8, "abcdefg... [cut 3 bytes]"},
+      // The cut counts bytes of the text, before escaping.
+      {"\n\n\n\n", 2, R"(\n\n... [cut 2 bytes])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_safe_text(c.in, c.max), c.out) << c.in;
+  const std::string url = "https://shop.example/?q=" + std::string(100000, 'x');
+  const std::string cut = log_safe_text(url);
+  EXPECT_EQ(cut, url.substr(0, 2048) + "... [cut " + std::to_string(url.size() - 2048) + " bytes]");
+}
+
+// The file is kept under its bound with its first lines (start-up) and its latest lines.
+TEST(BoundedLog, CutsTheMiddleKeepingTheFirstAndTheLatestLines) {
+  test::TempDir dir;
+  const auto path = dir.path() / "bounded.log";
+  constexpr std::uint64_t kMax = 8 * 1024;
+  for (int i = 0; i < 2000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[%d] line %05d of the run\n", i, i);
+    ASSERT_TRUE(append_private_log_line(path, line, kMax));
+    ASSERT_LE(std::filesystem::file_size(path), kMax);
+  }
+  const std::string log = read_file(path);
+  EXPECT_TRUE(log.starts_with("[0] line 00000 of the run\n[1] line 00001 of the run\n")) << log;
+  EXPECT_TRUE(log.ends_with("[1999] line 01999 of the run\n"));
+  // One marker line, whole lines around it, and lines in order.
+  std::istringstream in(log);
+  int markers = 0;
+  int previous = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, std::regex(R"(\[\d+\] \.\.\. \[step log cut: \d+ bytes\])"))) {
+      ++markers;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[(\d+)\] line (\d+) of the run)")))
+        << line;
+    EXPECT_EQ(m[1].str(), std::to_string(std::stoi(m[2].str())));
+    EXPECT_GT(std::stoi(m[1].str()), previous);
+    previous = std::stoi(m[1].str());
+  }
+  EXPECT_EQ(markers, 1);
+}
+
+// The real bound, through log_step: a flood of long lines leaves a file under 8 MiB.
+TEST(BoundedLog, StepLogStaysUnderItsRealBound) {
+  ScopedTmpdir tmp;
+  test::StderrCapture quiet;
+  log_step("=== first line ===");
+  const std::string big(4000, 'u');
+  for (int i = 0; i < 5000; ++i) log_step("#" + std::to_string(i) + " " + big);
+  log_step("=== last line ===");
+  quiet.finish();
+  const auto path = tmp.file("norvo-pos-debug.log");
+  EXPECT_LE(std::filesystem::file_size(path), kStepLogMaxBytes);
+  EXPECT_GT(std::filesystem::file_size(path), kStepLogMaxBytes / 2);
+  const std::string log = read_file(path);
+  EXPECT_NE(log.find("] === first line ===\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("] === last line ===\n"));
+  EXPECT_NE(log.find("] #4999 uuu"), std::string::npos);
+  EXPECT_NE(log.find("u... [cut 1958 bytes]\n"), std::string::npos);
+}
+
+// A launcher that captures standard error and never reads it must not hold up the caller.
+TEST(StepLog, PipeNobodyReadsDoesNotBlockAndTheFileKeepsEveryLine) {
+  ScopedTmpdir tmp;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  constexpr int kLines = 200;  // 400 KiB: several times what a pipe holds
+  auto writer = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) log_step(std::string(2000, 'p') + std::to_string(i));
+  });
+  const bool finished = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) {
+    // Drain so that the writer can end and the test reports instead of hanging.
+    std::thread([fd = fds[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+  }
+  writer.wait();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  if (finished) ::close(fds[0]);
+  EXPECT_TRUE(finished) << "log_step blocked on a full standard-error pipe";
+  std::istringstream in(read_file(tmp.file("norvo-pos-debug.log")));
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, kLines);
 }
 
 TEST(StepLog, DeletedFileIsRecreatedStartingWithTheNextLine) {

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http_server.hpp"
+#include "lib/env.hpp"
 #include "services/printing/http_get.hpp"
 #include "services/printing/logo.hpp"
 
@@ -42,6 +46,16 @@ void route(const std::string& path, Connection& c) {
     c.stall(60s);
   } else if (path == "/cut-body") {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nP5 16 2 255\n");
+  } else if (path == "/headers-then-stall") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    c.stall(60s);
+  } else if (path == "/headers-then-close") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  } else if (path == "/redirect-then-stall") {
+    c.send(HttpServer::response(302, "", "Location: /stall\r\n"));
+  } else if (path == "http://logo.invalid/logo.pgm") {
+    // Only a proxy is asked for an absolute URL.
+    c.send(HttpServer::response(200, small_image()));
   } else {
     c.send(HttpServer::response(404, "<html><body><h1>Not Found</h1></body></html>",
                                 "Content-Type: text/html\r\n"));
@@ -86,7 +100,7 @@ TEST_F(LogoDownload, RequestFailuresCarryTheUrl) {
       {server.url("/to-file"), "Protocol \"file\" not supported"},
       {"file:///etc/hostname", "Protocol \"file\" not supported"},
       {"ftp://127.0.0.1/logo.png", "Protocol \"ftp\" not supported"},
-      {"not a url", "URL using bad/illegal format"},
+      {"not a url", "the URL has no scheme (only http and https are allowed)"},
       {"http://logo.invalid/logo.png", "Could not resolve host: logo.invalid"},
       {"http://127.0.0.1:1/logo.png", "Failed to connect to 127.0.0.1 port 1"},
       {" " + server.url("/logo.pgm"), ""},  // kept exactly as given, so it fails
@@ -114,6 +128,105 @@ TEST_F(LogoDownload, FailuresWhileTheBodyArrivesUseTheBodyMessage) {
   auto cut = logo_to_escpos_bytes(server.url("/cut-body"), 384, fast);
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().starts_with("Error leyendo bytes del logo: ")) << cut.error();
+}
+
+// libcurl would guess http:// for these and download the logo.
+TEST_F(LogoDownload, UrlWithoutAnHttpSchemeFailsBeforeAnyRequest) {
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port + "/logo.pgm",
+       "the URL has no scheme (only http and https are allowed)"},
+      {"localhost:" + port + "/logo.pgm",
+       "Protocol \"localhost\" not supported (only http and https are allowed)"},
+      {"//127.0.0.1:" + port + "/logo.pgm",
+       "the URL has no scheme (only http and https are allowed)"},
+      {"ftp.example:" + port + "/logo.pgm",
+       "Protocol \"ftp.example\" not supported (only http and https are allowed)"},
+      {"", "the URL has no scheme (only http and https are allowed)"},
+  };
+  for (const Case& c : cases) {
+    auto logo = logo_to_escpos_bytes(c.url, 384, fast);
+    ASSERT_FALSE(logo.ok()) << c.url;
+    EXPECT_EQ(logo.error(), "Error descargando logo desde '" + c.url + "': " + c.description);
+  }
+  // The scheme is matched without regard to case, as URLs define it.
+  auto upper = logo_to_escpos_bytes("HTTP://127.0.0.1:" + port + "/logo.pgm", 384, fast);
+  EXPECT_TRUE(upper.ok()) << upper.error();
+}
+
+// Once the final response's headers are in, whatever fails is the body's failure; a redirect's
+// headers do not count.
+TEST_F(LogoDownload, FailureAfterTheHeadersIsABodyFailure) {
+  struct Case {
+    std::string path;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"/headers-then-stall", "Error leyendo bytes del logo: Operation timed out after"},
+      {"/headers-then-close", "Error leyendo bytes del logo: "},
+      {"/redirect-then-stall", "Error descargando logo desde '" +
+                                   server.url("/redirect-then-stall") +
+                                   "': Operation timed out after"},
+  };
+  for (const Case& c : cases) {
+    auto logo = logo_to_escpos_bytes(server.url(c.path), 384, fast);
+    ASSERT_FALSE(logo.ok()) << c.path;
+    EXPECT_TRUE(logo.error().starts_with(c.error_start)) << logo.error();
+  }
+}
+
+// Standard proxy variables, read through the environment lock.
+class LogoProxy : public LogoDownload {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+};
+
+TEST_F(LogoProxy, HttpProxyVariableCarriesTheRequest) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(set_env("http_proxy", proxy).ok());
+  auto through = logo_to_escpos_bytes("http://logo.invalid/logo.pgm", 384, fast);
+  EXPECT_TRUE(through.ok()) << through.error();
+
+  ASSERT_TRUE(set_env("no_proxy", "logo.invalid").ok());
+  auto direct = logo_to_escpos_bytes("http://logo.invalid/logo.pgm", 384, fast);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().find("Could not resolve host: logo.invalid"), std::string::npos)
+      << direct.error();
+}
+
+TEST_F(LogoProxy, VariablesAreChosenByScheme) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> set;
+    std::string scheme;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {{}, "http", std::nullopt},
+      {{{"http_proxy", "http://a:1"}}, "http", "http://a:1"},
+      {{{"HTTP_PROXY", "http://evil:1"}}, "http", std::nullopt},
+      {{{"http_proxy", "http://a:1"}}, "https", std::nullopt},
+      {{{"https_proxy", "http://b:1"}, {"HTTPS_PROXY", "http://c:1"}}, "https", "http://b:1"},
+      {{{"HTTPS_PROXY", "http://c:1"}}, "https", "http://c:1"},
+      {{{"ALL_PROXY", "http://d:1"}}, "http", "http://d:1"},
+      {{{"http_proxy", ""}, {"all_proxy", "http://e:1"}}, "http", "http://e:1"},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : c.set) ASSERT_TRUE(set_env(name, value).ok());
+    EXPECT_EQ(proxy_from_environment(c.scheme).proxy, c.proxy)
+        << c.scheme << " " << (c.set.empty() ? "" : c.set[0].first);
+  }
 }
 
 TEST_F(LogoDownload, BodyLargerThanTheCapIsRefusedWhileArriving) {

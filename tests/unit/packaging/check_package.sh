@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD_DIR SOURCE_DIR [EXPECTED_BINARY]: runs cpack -G DEB on the build and
-# checks the package's files, its dependencies and the desktop metadata validators.
+# check_package.sh BUILD_DIR SOURCE_DIR [EXPECTED_BINARY [BUILD_TYPE]]: runs cpack -G DEB on the
+# build and checks the package's files, its dependencies and the desktop metadata validators.
+# A build that is not optimised must be refused with a clear message and no package.
 set -euo pipefail
-build=$1 src=$2 expect_bin=${3:-}
+build=$1 src=$2 expect_bin=${3:-} build_type=${4:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [[ ! $build_type =~ ^(Release|RelWithDebInfo|MinSizeRel)$ ]]; then
+  if (cd "$build" && cpack -G DEB -B "$out/pkg" >"$out/cpack.log" 2>&1); then
+    fail "cpack packed a '$build_type' build"
+  fi
+  grep -q "the package is made from an optimised build" "$out/cpack.log" ||
+    { cat "$out/cpack.log" >&2; fail "cpack's refusal does not say why"; }
+  ! ls "$out"/pkg/*.deb >/dev/null 2>&1 || fail "a .deb was left behind"
+  echo "package refused for the '$build_type' build, as it should be"
+  exit 0
+fi
 
 (cd "$build" && cpack -G DEB -B "$out/pkg" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; fail "cpack"; }
 deb=$(ls "$out"/pkg/norvo-pos-app_*_*.deb 2>/dev/null | head -n1)
