@@ -274,8 +274,9 @@ bool append_private_log_line(const std::filesystem::path& path, std::string_view
 
 void log_step(std::string_view text) noexcept {
   // One writer at a time: the size bound rewrites the file, and the stderr copy keeps a descriptor.
-  static std::mutex writing;
-  static StderrCopy stderr_copy;
+  // Never destroyed: the heartbeat thread may still log while the process exits.
+  static std::mutex& writing = *new std::mutex;
+  static StderrCopy& stderr_copy = *new StderrCopy;
   try {
     std::string line = step_log_line(wall_clock_millis(), log_safe_text(text));
     std::lock_guard lock(writing);
