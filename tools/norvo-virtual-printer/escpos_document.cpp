@@ -651,7 +651,8 @@ class Interpreter {
     line.y = y_;
     line.height = tallest;
     for (Glyph& g : pending_) {
-      g.x += shift;
+      // A print area narrower than one character widens to the right, within the paper.
+      g.x = std::max(0, std::min(g.x + shift, doc_.width - g.width()));
       if (line_upside_down_) g.x = doc_.width - g.x - g.width();
       g.upside_down = line_upside_down_;
     }
@@ -692,7 +693,7 @@ class Interpreter {
     if (!pending_images_.empty()) {
       int w = 0, h = 0;
       for (const Raster& r : pending_images_) {
-        w += r.bytes_per_row * 8 * r.scale_x;
+        w += r.width * r.scale_x;
         h = std::max(h, r.rows * r.scale_y);
       }
       if (s.empty()) {
@@ -747,7 +748,7 @@ class Interpreter {
   /// Places a block of dots on its own, aligned in the print area; the paper moves past it.
   void place_block(Raster r, const std::string& transcript) {
     if (!spend(r.bits.size())) return;
-    const int w = r.bytes_per_row * 8 * r.scale_x;
+    const int w = r.width * r.scale_x;
     const int h = r.rows * r.scale_y;
     r.x = block_x(w);
     r.y = y_;
@@ -787,6 +788,7 @@ class Interpreter {
     }
     r.bits = std::move(out);
     r.bytes_per_row = keep;
+    r.width = std::min(r.width, keep * 8);
   }
 
   // --- paper handling ---------------------------------------------------------------------
@@ -852,6 +854,7 @@ class Interpreter {
     r.bytes_per_row = static_cast<int>(u16_at(b, 4));
     const std::size_t need_bytes = static_cast<std::size_t>(r.bytes_per_row) * u16_at(b, 6);
     have = std::min(have, need_bytes);
+    r.width = r.bytes_per_row * 8;
     r.rows = r.bytes_per_row == 0 ? 0 : static_cast<int>(have / r.bytes_per_row);
     r.rows = std::min(r.rows, kMaxHeight);
     r.bits.assign(b.begin() + 8,
@@ -890,6 +893,7 @@ class Interpreter {
     r.scale_x = scale_x;
     r.scale_y = scale_y;
     r.rows = per_column * 8;
+    r.width = columns;
     r.bytes_per_row = (columns + 7) / 8;
     r.bits.assign(static_cast<std::size_t>(r.rows) * r.bytes_per_row, 0);
     if (!spend(r.bits.size())) return true;
@@ -932,6 +936,7 @@ class Interpreter {
     r.scale_y = scale_y;
     const int kept_w = std::min(w, doc_.width / scale_x);
     r.rows = std::min(h, kMaxHeight / scale_y);
+    r.width = kept_w;
     r.bytes_per_row = (kept_w + 7) / 8;
     r.bits.assign(static_cast<std::size_t>(r.rows) * r.bytes_per_row, 0);
     const auto dot = [&](int x, int y) {
@@ -998,6 +1003,7 @@ class Interpreter {
     if (hri_ == 1 || hri_ == 3) hri_line(hri, bx, width);
     Raster r;
     r.rows = bar_height_;
+    r.width = width;
     r.bytes_per_row = (width + 7) / 8;
     r.bits.assign(static_cast<std::size_t>(r.rows) * r.bytes_per_row, 0);
     for (int c = 0; c < modules->columns; ++c) {
@@ -1073,10 +1079,16 @@ class Interpreter {
   }
 
   bool refuse(const std::string& what, const std::string& data, const std::string& why) {
+    const std::size_t first = doc_.transcript.size();
     add_marker_text("[" + what + " not printed: " + why + "]");
     flush_line();
-    if (!doc_.truncated && !doc_.transcript.empty() && !data.empty()) {
-      doc_.transcript.back() += " " + printable(data).substr(0, 64);
+    // One transcript line, however many lines the marker took on the paper.
+    if (doc_.transcript.size() > first) {
+      std::string line;
+      for (std::size_t i = first; i < doc_.transcript.size(); ++i) line += doc_.transcript[i];
+      doc_.transcript.resize(first);
+      if (!data.empty()) line += " " + printable(data).substr(0, 64);
+      doc_.transcript.push_back(std::move(line));
     }
     return true;
   }
@@ -1173,6 +1185,7 @@ class Interpreter {
     if (width > area()) return refuse(what, s.data, "wider than the print area");
     Raster r;
     r.rows = std::min(m.rows * mh, kMaxHeight);
+    r.width = width;
     r.bytes_per_row = (width + 7) / 8;
     r.bits.assign(static_cast<std::size_t>(r.rows) * r.bytes_per_row, 0);
     for (int y = 0; y < r.rows; ++y) {

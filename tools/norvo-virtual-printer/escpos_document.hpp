@@ -51,6 +51,7 @@ struct Raster {
   int x = 0;
   int y = 0;
   int bytes_per_row = 0;
+  int width = 0;  // dots per row before scaling (the last byte may be partly used)
   int rows = 0;
   int scale_x = 1;
   int scale_y = 1;
