@@ -278,7 +278,7 @@ class Interpreter {
       add_marker_text(" [no LF]");
       flush_line();
     }
-    doc_.height = std::max(1, ended_by_cut_ ? last_cut_end_ : y_);
+    doc_.height = std::max(1, ended_by_cut_ ? last_cut_end_ : std::max(y_, bottom_));
     if (doc_.truncated) doc_.height = std::max(doc_.height, std::min(y_, kMaxHeight));
     doc_.height = std::min(doc_.height, kMaxHeight);
     if (doc_.truncated) doc_.transcript.push_back("[receipt cut short: longer than drawn]");
@@ -665,6 +665,7 @@ class Interpreter {
       truncate();
       return;
     }
+    bottom_ = std::max(bottom_, y_ + tallest);  // a zero feed (ESC J 0) still prints the line
     if (!line.glyphs.empty()) doc_.elements.emplace_back(std::move(line));
     for (Raster& r : images) {
       r.x += shift;
@@ -931,32 +932,46 @@ class Interpreter {
     const int scale_x = p[3] == 2 ? 2 : 1, scale_y = p[4] == 2 ? 2 : 1;
     const int w = static_cast<int>(u16_at(p, 6)), h = static_cast<int>(u16_at(p, 8));
     const auto data = p.subspan(10);
+    // The work and memory follow the data bytes present, not the announced size.
+    const std::size_t row_bytes = (static_cast<std::size_t>(w) + 7) / 8;
+    const std::size_t col_bytes = (static_cast<std::size_t>(h) + 7) / 8;
+    const int kept_w = std::min(w, doc_.width / scale_x);
+    int rows = std::min(h, kMaxHeight / scale_y);
+    int cols = kept_w;
+    if (fn == 112 && row_bytes > 0) {
+      rows =
+          static_cast<int>(std::min<std::size_t>(rows, (data.size() + row_bytes - 1) / row_bytes));
+    } else if (fn == 113 && col_bytes > 0) {
+      cols =
+          static_cast<int>(std::min<std::size_t>(cols, (data.size() + col_bytes - 1) / col_bytes));
+      rows = static_cast<int>(std::min<std::size_t>(rows, data.size() * 8));
+    }
     Raster r;
     r.scale_x = scale_x;
     r.scale_y = scale_y;
-    const int kept_w = std::min(w, doc_.width / scale_x);
-    r.rows = std::min(h, kMaxHeight / scale_y);
+    r.rows = rows;
     r.width = kept_w;
     r.bytes_per_row = (kept_w + 7) / 8;
     r.bits.assign(static_cast<std::size_t>(r.rows) * r.bytes_per_row, 0);
-    const auto dot = [&](int x, int y) {
-      r.bits[static_cast<std::size_t>(y) * r.bytes_per_row + x / 8] |=
-          static_cast<std::uint8_t>(0x80 >> (x % 8));
-    };
-    if (fn == 112) {  // rows of dots
-      const std::size_t row_bytes = (static_cast<std::size_t>(w) + 7) / 8;
+    if (fn == 112) {  // rows of dots: copy the bytes within the paper, clear the dots past it
       for (int y = 0; y < r.rows; ++y) {
-        for (int x = 0; x < kept_w; ++x) {
-          const std::size_t at = y * row_bytes + x / 8;
-          if (at < data.size() && (data[at] & (0x80 >> (x % 8)))) dot(x, y);
+        const std::size_t from = y * row_bytes;
+        const std::size_t n = std::min<std::size_t>(r.bytes_per_row, data.size() - from);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), n,
+                    r.bits.begin() + static_cast<std::ptrdiff_t>(y) * r.bytes_per_row);
+        if (kept_w % 8 != 0 && n == static_cast<std::size_t>(r.bytes_per_row)) {
+          r.bits[static_cast<std::size_t>(y) * r.bytes_per_row + n - 1] &=
+              static_cast<std::uint8_t>(0xFF << (8 - kept_w % 8));
         }
       }
     } else {  // columns of dots
-      const std::size_t col_bytes = (static_cast<std::size_t>(h) + 7) / 8;
-      for (int x = 0; x < kept_w; ++x) {
+      for (int x = 0; x < cols; ++x) {
         for (int y = 0; y < r.rows; ++y) {
           const std::size_t at = x * col_bytes + y / 8;
-          if (at < data.size() && (data[at] & (0x80 >> (y % 8)))) dot(x, y);
+          if (at < data.size() && (data[at] & (0x80 >> (y % 8)))) {
+            r.bits[static_cast<std::size_t>(y) * r.bytes_per_row + x / 8] |=
+                static_cast<std::uint8_t>(0x80 >> (x % 8));
+          }
         }
       }
     }
@@ -1226,6 +1241,7 @@ class Interpreter {
   int used_ = 0;  // dots taken on the pending line, from the left margin
   bool ended_by_cut_ = false;
   int last_cut_end_ = 0;
+  int bottom_ = 0;  // lowest dot printed so far
   int glyphs_ = 0;
   std::size_t raster_bytes_ = 0;
   int image_line_ = -1, image_w_ = 0, image_h_ = 0, image_end_ = 0;

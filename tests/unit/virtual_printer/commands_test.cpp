@@ -24,8 +24,9 @@ Bytes gs(std::initializer_list<std::uint8_t> rest) {
 /// GS ( k with its length for a QR code (cn 49) or PDF417 (cn 48) function.
 Bytes symbol_fn(std::uint8_t cn, std::uint8_t fn, const Bytes& params) {
   const std::size_t len = params.size() + 2;
-  Bytes b{0x1D, '(', 'k', static_cast<std::uint8_t>(len & 0xFF),
-          static_cast<std::uint8_t>(len >> 8), cn, fn};
+  Bytes b{
+      0x1D, '(', 'k', static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8),
+      cn,   fn};
   b.insert(b.end(), params.begin(), params.end());
   return b;
 }
@@ -58,32 +59,27 @@ TEST(VirtualPrinterCommands, TextPrintsInTheSelectedCodeTable) {
   };
   const std::vector<Case> cases = {
       // The factory table: UTF-8 bytes print as two PC437 characters each.
-      {"UTF-8 on a PC437 printer", job({kInit, text("Caf\xC3\xA9"), kLf}),
-       TextEncoding::CodeTables, "Caf├⌐"},
+      {"UTF-8 on a PC437 printer", job({kInit, text("Caf\xC3\xA9"), kLf}), TextEncoding::CodeTables,
+       "Caf├⌐"},
       {"PC437 accents", job({kInit, text("Caf\x82 \x9C\xB0"), kLf}), TextEncoding::CodeTables,
        "Café £░"},
       {"PC850", job({kInit, esc({'t', 2}), text("\xD5"), kLf}), TextEncoding::CodeTables, "ı"},
       {"PC858 has the euro where PC850 has a dotless i",
        job({kInit, esc({'t', 19}), text("\xD5"), kLf}), TextEncoding::CodeTables, "€"},
-      {"PC860", job({kInit, esc({'t', 3}), text("p\x84o"), kLf}), TextEncoding::CodeTables,
-       "pão"},
+      {"PC860", job({kInit, esc({'t', 3}), text("p\x84o"), kLf}), TextEncoding::CodeTables, "pão"},
       {"PC863", job({kInit, esc({'t', 4}), text("\x86"), kLf}), TextEncoding::CodeTables, "¶"},
       {"PC865", job({kInit, esc({'t', 5}), text("\x9B"), kLf}), TextEncoding::CodeTables, "ø"},
       {"PC866", job({kInit, esc({'t', 17}), text("\x80"), kLf}), TextEncoding::CodeTables, "А"},
-      {"WPC1250", job({kInit, esc({'t', 45}), text("\xA3"), kLf}), TextEncoding::CodeTables,
-       "Ł"},
-      {"WPC1251", job({kInit, esc({'t', 46}), text("\xC0"), kLf}), TextEncoding::CodeTables,
-       "А"},
-      {"WPC1252", job({kInit, esc({'t', 16}), text("\x80"), kLf}), TextEncoding::CodeTables,
-       "€"},
+      {"WPC1250", job({kInit, esc({'t', 45}), text("\xA3"), kLf}), TextEncoding::CodeTables, "Ł"},
+      {"WPC1251", job({kInit, esc({'t', 46}), text("\xC0"), kLf}), TextEncoding::CodeTables, "А"},
+      {"WPC1252", job({kInit, esc({'t', 16}), text("\x80"), kLf}), TextEncoding::CodeTables, "€"},
       {"ESC @ returns to PC437", job({kInit, esc({'t', 16}), kInit, text("\x80"), kLf}),
        TextEncoding::CodeTables, "Ç"},
       {"an unknown table is shown and the table in force stays",
        job({kInit, esc({'t', 16}), esc({'t', 99}), text("\x80"), kLf}), TextEncoding::CodeTables,
        "[1B 74 63]€"},
       {"ESC R 2: German characters in place of ASCII ones",
-       job({kInit, esc({'R', 2}), text("[\\]{|}~@"), kLf}), TextEncoding::CodeTables,
-       "ÄÖÜäöüß§"},
+       job({kInit, esc({'R', 2}), text("[\\]{|}~@"), kLf}), TextEncoding::CodeTables, "ÄÖÜäöüß§"},
       {"ESC R 3: the pound sign", job({kInit, esc({'R', 3}), text("#1"), kLf}),
        TextEncoding::CodeTables, "£1"},
       {"Kanji mode on and off is accepted", job({kInit, {0x1C, '&'}, text("A"), {0x1C, '.'}, kLf}),
@@ -124,7 +120,9 @@ TEST(VirtualPrinterCommands, StylesChangeTheInk) {
   const Rendered rev = render(job({kInit, gs({'B', 1}), word, kLf}));
   EXPECT_GT(ink(rev.receipt).count, 4 * kCellWidth * kCellHeight * 6 / 10);
   // ESC ! 0x30 is double width and height, 0x01 font B, 0x80 underline.
-  const auto glyph0 = [](const Bytes& b) { return lines_of(interpret_escpos(b, 576))[0].glyphs[0]; };
+  const auto glyph0 = [](const Bytes& b) {
+    return lines_of(interpret_escpos(b, 576))[0].glyphs[0];
+  };
   const Glyph big = glyph0(job({kInit, esc({'!', 0x30}), word, kLf}));
   EXPECT_EQ(big.width(), 2 * kCellWidth);
   EXPECT_EQ(big.height_mul, 2);
@@ -176,8 +174,7 @@ TEST(VirtualPrinterCommands, LayoutCommandsMoveThePrintPosition) {
   EXPECT_EQ(ls[2].y - ls[1].y, 90);
   // HT to the default stops (every 8 columns) and to stops set by ESC D.
   EXPECT_EQ(transcript(job({kInit, text("a\tb\tc\n")}))[0], "a       b       c");
-  EXPECT_EQ(transcript(job({kInit, esc({'D', 3, 10, 0}), text("a\tb\tc\n")}))[0],
-            "a  b      c");
+  EXPECT_EQ(transcript(job({kInit, esc({'D', 3, 10, 0}), text("a\tb\tc\n")}))[0], "a  b      c");
   // ESC $ absolute and ESC \ relative positions, in dots.
   ls = lines(job({kInit, esc({'$', 120, 0}), text("x"), esc({'\\', 24, 0}), text("y\n")}));
   EXPECT_EQ(ls[0].glyphs[0].x, 120);
@@ -190,8 +187,7 @@ TEST(VirtualPrinterCommands, LayoutCommandsMoveThePrintPosition) {
   ls = lines(job({kInit, gs({'L', 60, 0}), gs({'W', 120, 0}), kRight, text("r\n")}));
   EXPECT_EQ(ls[0].glyphs[0].x, 60 + 120 - 12);
   // CR alone prints nothing and moves nothing.
-  EXPECT_EQ(transcript(job({kInit, text("ab\r\ncd\r\n")})),
-            (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(transcript(job({kInit, text("ab\r\ncd\r\n")})), (std::vector<std::string>{"ab", "cd"}));
 }
 
 TEST(VirtualPrinterCommands, ImagesInEveryFormLandWhereTheBytesSay) {
@@ -266,9 +262,8 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     for (std::uint8_t module : {2, 3}) {
-      Bytes b = job({kInit, gs({'h', 40}), gs({'w', module}), gs({'k', c.type,
-                                                                  std::uint8_t(c.data.size())}),
-                     text(c.data)});
+      Bytes b = job({kInit, gs({'h', 40}), gs({'w', module}),
+                     gs({'k', c.type, std::uint8_t(c.data.size())}), text(c.data)});
       const Rendered r = render(b);
       EXPECT_EQ(r.doc.transcript, (std::vector<std::string>{c.shown}));
       const auto rasters = all_of<Raster>(r.doc);
@@ -276,7 +271,7 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
       EXPECT_EQ(rasters[0].rows, 40);
       const Ink k = ink(r.receipt);
       EXPECT_EQ(k.height(), 40);
-      EXPECT_EQ(k.min_x, 0);           // bars start at the left edge: no quiet zone drawn
+      EXPECT_EQ(k.min_x, 0);             // bars start at the left edge: no quiet zone drawn
       EXPECT_EQ(k.width() % module, 0);  // whole modules
       // Every column is black or white from top to bottom.
       for (int x = k.min_x; x <= k.max_x; ++x) {
@@ -285,8 +280,8 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
     }
   }
   // The NUL-terminated form, the human-readable text below, and centring.
-  const Rendered hri = render(job({kInit, kCentre, gs({'H', 2}), gs({'h', 30}),
-                                   gs({'k', 2}), text("400638133393"), Bytes{0}}));
+  const Rendered hri = render(job(
+      {kInit, kCentre, gs({'H', 2}), gs({'h', 30}), gs({'k', 2}), text("400638133393"), Bytes{0}}));
   EXPECT_EQ(hri.doc.transcript[0], "[barcode EAN13 4006381333931]");
   EXPECT_EQ(hri.doc.transcript[1].find_first_not_of(' '), 17u);
   EXPECT_NE(hri.doc.transcript[1].find("4006381333931"), std::string::npos);
@@ -294,18 +289,17 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
   EXPECT_NEAR(bars.centre_x(), 288, 3);
   EXPECT_GT(ink(hri.receipt, 30).count, 50);  // the digits
   // Data a printer refuses prints nothing but a marker that says why.
-  for (const Bytes& bad : {gs({'k', 67, 3, '1', '2', '3'}), gs({'k', 73, 3, 'a', 'b', 'c'}),
-                           gs({'k', 67, 13, '4', '0', '0', '6', '3', '8', '1', '3', '3', '3',
-                               '9', '3', '2'})}) {
+  for (const Bytes& bad :
+       {gs({'k', 67, 3, '1', '2', '3'}), gs({'k', 73, 3, 'a', 'b', 'c'}),
+        gs({'k', 67, 13, '4', '0', '0', '6', '3', '8', '1', '3', '3', '3', '9', '3', '2'})}) {
     const Rendered r = render(job({kInit, bad}));
     EXPECT_TRUE(all_of<Raster>(r.doc).empty());
     ASSERT_EQ(r.doc.transcript.size(), 1u);
     EXPECT_NE(r.doc.transcript[0].find("not printed"), std::string::npos) << r.doc.transcript[0];
   }
   // Wider than the paper: not printed.
-  const auto wide = transcript(job({kInit, gs({'w', 6}), gs({'k', 73, 22}),
-                                    text("{B" + std::string(20, 'W'))}),
-                               384);
+  const auto wide = transcript(
+      job({kInit, gs({'w', 6}), gs({'k', 73, 22}), text("{B" + std::string(20, 'W'))}), 384);
   EXPECT_NE(wide[0].find("wider than the print area"), std::string::npos);
 }
 
@@ -350,16 +344,25 @@ TEST(VirtualPrinterCommands, QrCodesAndPdf417AreDrawnFromTheirStoredData) {
 }
 
 TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
-  const Rendered r =
-      render(job({kInit, text("a\n"), esc({'p', 0, 50, 250}), esc({'p', 1, 25, 25}),
-                  {0x10, 0x14, 1, 1, 3}, esc({'B', 2, 3}), gs({'V', 66, 0}), text("b\n"),
-                  gs({'V', 1}), text("c\n"), esc({'i'}), text("d\n"), gs({'V', 65, 10})}));
+  const Rendered r = render(job({kInit,
+                                 text("a\n"),
+                                 esc({'p', 0, 50, 250}),
+                                 esc({'p', 1, 25, 25}),
+                                 {0x10, 0x14, 1, 1, 3},
+                                 esc({'B', 2, 3}),
+                                 gs({'V', 66, 0}),
+                                 text("b\n"),
+                                 gs({'V', 1}),
+                                 text("c\n"),
+                                 esc({'i'}),
+                                 text("d\n"),
+                                 gs({'V', 65, 10})}));
   EXPECT_EQ(r.doc.transcript,
             (std::vector<std::string>{"a", "[drawer pulse: pin 2, 100 ms on, 500 ms off]",
                                       "[drawer pulse: pin 5, 50 ms on, 50 ms off]",
                                       "[drawer pulse: pin 5, 300 ms]", "[buzzer: 2 x 150 ms]",
-                                      "[partial cut]", "b", "[partial cut]", "c",
-                                      "[partial cut]", "d", "[cut]"}));
+                                      "[partial cut]", "b", "[partial cut]", "c", "[partial cut]",
+                                      "d", "[cut]"}));
   const auto events = all_of<Event>(r.doc);
   ASSERT_EQ(events.size(), 4u);
   // Each mark is a framed box across the paper, with its label.
@@ -375,8 +378,13 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
   EXPECT_EQ(middle_dark, 0);
   EXPECT_EQ(r.receipt.height(), cuts[3].y + kCutThickness);
   // Status requests and settings without ink leave no mark.
-  EXPECT_EQ(transcript(job({kInit, {0x10, 0x04, 1}, gs({'r', 1}), gs({'a', 0}), esc({'=', 1}),
-                            esc({'c', '5', 0}), text("x\n")})),
+  EXPECT_EQ(transcript(job({kInit,
+                            {0x10, 0x04, 1},
+                            gs({'r', 1}),
+                            gs({'a', 0}),
+                            esc({'=', 1}),
+                            esc({'c', '5', 0}),
+                            text("x\n")})),
             (std::vector<std::string>{"x"}));
 }
 
@@ -385,6 +393,9 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
 TEST(VirtualPrinterCommands, HostileJobsStayBounded) {
   const auto bounded = [](const Document& d) {
     EXPECT_LE(d.height, kMaxHeight);
+    for (const auto& e : d.elements) {
+      if (const auto* l = std::get_if<TextLine>(&e)) EXPECT_LE(l->y + l->height, d.height);
+    }
     std::size_t glyphs = 0, bits = 0;
     for (const auto& e : d.elements) {
       if (const auto* l = std::get_if<TextLine>(&e)) glyphs += l->glyphs.size();
@@ -397,15 +408,18 @@ TEST(VirtualPrinterCommands, HostileJobsStayBounded) {
     EXPECT_LE(bits, kMaxRasterBytes);
   };
   // A graphics store announcing 65535 x 65535 dots with a few bytes of data, printed 10000 times.
-  Bytes stores = kInit;
-  for (int i = 0; i < 10000; ++i) {
-    const Bytes s = {0x1D, '(', 'L', 12, 0, 48, 112, 48, 2, 2, 49, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                     0x1D, '(', 'L', 2, 0, 48, 50};
-    stores.insert(stores.end(), s.begin(), s.end());
-  }
-  const Document g = interpret_escpos(stores, 576);
+  const Bytes store = {0x1D, '(', 'L', 11, 0, 48, 112, 48, 2, 2, 49, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes print = {0x1D, '(', 'L', 2, 0, 48, 50};
+  Bytes stores = kInit, printed = kInit;
+  for (int i = 0; i < 100000; ++i) stores.insert(stores.end(), store.begin(), store.end());
+  for (int i = 0; i < 20000; ++i) printed.insert(printed.end(), store.begin(), store.end());
+  for (int i = 0; i < 20000; ++i) printed.insert(printed.end(), print.begin(), print.end());
+  const Document never_printed = interpret_escpos(stores, 576);
+  bounded(never_printed);
+  EXPECT_TRUE(never_printed.elements.empty());
+  const Document g = interpret_escpos(printed, 576);
   bounded(g);
-  EXPECT_TRUE(g.truncated);
+  EXPECT_EQ(all_of<Raster>(g).size(), 1u);  // one print of the last store; the rest print nothing
   // Text at zero feed (ESC J 0) forever: the characters drawn are capped.
   Bytes overprint = kInit;
   for (int i = 0; i < 200000; ++i) overprint.insert(overprint.end(), {'a', 0x1B, 'J', 0});

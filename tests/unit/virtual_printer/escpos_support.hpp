@@ -62,7 +62,7 @@ struct Rendered {
 };
 
 inline Rendered render(const Bytes& b, int width = 576,
-                TextEncoding encoding = TextEncoding::CodeTables) {
+                       TextEncoding encoding = TextEncoding::CodeTables) {
   Document doc = interpret_escpos(b, width, encoding);
   auto r = render_document(doc);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());

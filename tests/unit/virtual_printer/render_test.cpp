@@ -183,9 +183,8 @@ TEST(VirtualPrinterRender, UnknownCommandsLeaveAVisibleMarkerWithTheirBytes) {
 TEST(VirtualPrinterRender, DamagedInputIsShownNeverDropped) {
   // A printer set to UTF-8: invalid UTF-8 becomes U+FFFD; valid multi-byte characters stay one
   // cell each.
-  const Document utf8 =
-      interpret_escpos(job({kInit, text("a\xFF\xC3"), text("Caf\xC3\xA9"), kLf}), 576,
-                       TextEncoding::Utf8);
+  const Document utf8 = interpret_escpos(job({kInit, text("a\xFF\xC3"), text("Caf\xC3\xA9"), kLf}),
+                                         576, TextEncoding::Utf8);
   const Rendered bad{utf8, std::move(render_document(utf8)).value()};
   auto ls = lines_of(bad.doc);
   ASSERT_EQ(ls.size(), 1u);
