@@ -394,7 +394,9 @@ TEST(VirtualPrinterCommands, HostileJobsStayBounded) {
   const auto bounded = [](const Document& d) {
     EXPECT_LE(d.height, kMaxHeight);
     for (const auto& e : d.elements) {
-      if (const auto* l = std::get_if<TextLine>(&e)) EXPECT_LE(l->y + l->height, d.height);
+      if (const auto* l = std::get_if<TextLine>(&e)) {
+        EXPECT_LE(l->y + l->height, d.height);
+      }
     }
     std::size_t glyphs = 0, bits = 0;
     for (const auto& e : d.elements) {
