@@ -279,6 +279,21 @@
       const reply = await call('print_raw', args);
       await record({ kind: 'print_raw', args, reply });
     },
+    // A receipt composed by a widely used npm encoder library, sent as it is.
+    sample: async () => {
+      let data;
+      try {
+        const r = await fetch('sample-receipt.bin', { cache: 'no-store' });
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        data = Array.from(new Uint8Array(await r.arrayBuffer()));
+      } catch (e) {
+        log('err', 'sample-receipt.bin: ' + e.message);
+        return;
+      }
+      const args = Object.assign(printer(), { data });
+      const reply = await call('print_raw', args);
+      await record({ kind: 'print_raw_sample', bytes: data.length, reply });
+    },
     test: () => {
       const p = printer();
       return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });

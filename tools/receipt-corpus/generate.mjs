@@ -129,6 +129,41 @@ function encoder(extra = {}) {
   save('pos-encoder-image-raster.bin', raster.encode());
 }
 
+// A whole sale as a POS page would print it: the demo page's sample receipt and the README's.
+{
+  const pic = picture(96, 48);
+  const e = encoder({ imageMode: 'column' }).initialize();
+  e.align('center').image(new ImageData(pic.data, pic.width, pic.height), 96, 48, 'threshold');
+  e.codepage('cp858');
+  e.bold(true).size(2, 2).line('Café Norvo').size(1, 1).bold(false);
+  e.line('Plaza Mayor 1, Málaga');
+  e.invert(true).line(' Ticket 0042 ').invert(false);
+  e.align('left').rule();
+  e.table(
+      [
+        { width: 34, marginRight: 2, align: 'left' },
+        { width: 12, align: 'right' },
+      ],
+      [
+        ['2 x Café con leche', '3,00 €'],
+        ['1 x Croissant', '1,80 €'],
+        ['1 x Zumo de naranja', '2,50 €'],
+      ]);
+  e.rule();
+  e.bold(true).size(1, 2);
+  e.table([{ width: 34, marginRight: 2, align: 'left' }, { width: 12, align: 'right' }],
+      [['TOTAL', '7,30 €']]);
+  e.size(1, 1).bold(false);
+  e.underline(true).line('IVA incluido').underline(false);
+  e.newline().align('center');
+  e.barcode('400638133393', 'ean13', { height: 60, width: 2, text: 'below' });
+  e.newline();
+  e.qrcode('https://norvo.example/t/0042', { model: 2, size: 5, errorlevel: 'm' });
+  e.line('¡Gracias por su visita!');
+  e.align('left').newline().pulse().cut();
+  save('pos-encoder-receipt.bin', e.encode());
+}
+
 // ---- Library 2: node-thermal-printer ---------------------------------------------------------
 
 async function thermal() {

@@ -110,6 +110,15 @@ TEST(VirtualPrinterCorpus, PeerEncoderReceiptsPrintAsAPrinterPrintsThem) {
        }},
       {"pos-encoder-image-column", [](const Rendered& r) { expect_test_picture(r, 96); }},
       {"pos-encoder-image-raster", [](const Rendered& r) { expect_test_picture(r, 96); }},
+      {"pos-encoder-receipt",
+       [](const Rendered& r) {
+         expect_test_picture(r, 96);
+         // Picture, barcode and QR code are centred.
+         for (const Raster& p : all_of<Raster>(r.doc)) {
+           EXPECT_NEAR(p.x + p.width * p.scale_x / 2.0, 288, 2);
+         }
+         EXPECT_EQ(all_of<Event>(r.doc).size(), 1u);  // the drawer pulse
+       }},
       {"thermal-printer-receipt",
        [](const Rendered& r) {
          const auto rasters = all_of<Raster>(r.doc);
