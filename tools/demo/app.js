@@ -376,7 +376,8 @@
     setTimeout(once, 6000);
   }
 
-  // Headless demo: two products, Cobrar, then the outcome in the title and the record.
+  // Headless demo: two products, Cobrar, the sample receipt, then the outcome in the title and
+  // the record.
   async function runAutosale() {
     if (!bridge) {
       document.title = 'NORVO-DEMO ERROR: sin puente nativo';
@@ -389,6 +390,7 @@
     addProduct('cafe');
     const reply = await cobrar();
     const ok = reply.ok !== undefined;
+    if (ok) await actions.sample();
     document.title = ok ? 'NORVO-DEMO OK: ' + reply.ok : 'NORVO-DEMO ERROR: ' + reply.err;
     await record({ kind: 'autosale', ok, reply, title: document.title });
   }
