@@ -1,15 +1,11 @@
 #include "receipt_render.hpp"
 
-#include "job_files.hpp"
-
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <type_traits>
 
 namespace norvo::virtual_printer {
@@ -203,13 +199,6 @@ Result<std::vector<std::uint8_t>> Receipt::png() const {
     return err(std::string("cannot encode the receipt: ") + cairo_status_to_string(st));
   }
   return out;
-}
-
-Result<void> Receipt::write_png(const std::string& path) const {
-  auto bytes = png();
-  if (!bytes) return std::move(bytes).take_error();
-  const std::filesystem::path p(path);
-  return replace_file(p.has_parent_path() ? p.parent_path() : ".", p.filename().string(), *bytes);
 }
 
 Result<Receipt> render_document(const Document& doc) {

@@ -21,10 +21,8 @@ class Receipt {
   int height() const { return height_; }
   /// Luminance of one dot, 0 (black) to 255 (white).
   std::uint8_t grey(int x, int y) const;
-  /// The image as an 8-bit RGB PNG.
+  /// The image as an 8-bit RGB PNG (written by the printer with replace_file).
   Result<std::vector<std::uint8_t>> png() const;
-  /// Writes the PNG to `path` through a new file, then renamed over `path`.
-  Result<void> write_png(const std::string& path) const;
 
  private:
   friend Result<Receipt> render_document(const Document& doc);
