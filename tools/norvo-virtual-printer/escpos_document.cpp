@@ -1180,15 +1180,15 @@ class Interpreter {
     const char* what = qr ? "QR code" : "PDF417";
     new_block();
     if (!s.stored) return refuse(what, "", "no data stored");
-    const std::string key = std::string(qr ? "q" : "p") + std::to_string(s.ecc) + "/" +
-                            std::to_string(s.columns) + "/" + std::to_string(s.truncated) + "/" +
-                            s.data;
+    const std::string key = std::string(qr ? "q" : "p") + std::to_string(s.model) + "/" +
+                            std::to_string(s.ecc) + "/" + std::to_string(s.columns) + "/" +
+                            std::to_string(s.truncated) + "/" + s.data;
     auto cached = symbols_.find(key);
     if (cached == symbols_.end()) {
       if (symbols_.size() >= static_cast<std::size_t>(kMaxSymbolEncodes)) {
         return refuse(what, s.data, "too many symbols in one job");
       }
-      auto m = qr ? encode_qr(s.data, s.ecc < 0 ? 0 : s.ecc)
+      auto m = qr ? encode_qr(s.data, s.ecc < 0 ? 0 : s.ecc, s.model == 51)
                   : encode_pdf417(s.data, s.columns, s.ecc, s.truncated);
       if (!m) return refuse(what, s.data, m.error());
       cached = symbols_.emplace(key, std::move(*m)).first;

@@ -114,9 +114,10 @@ Result<SymbolModules> encode_linear(Linear type, const std::string& data) {
   return m;
 }
 
-Result<SymbolModules> encode_qr(const std::string& data, int ecc) {
+Result<SymbolModules> encode_qr(const std::string& data, int ecc, bool micro) {
+  if (micro && ecc > 2) return err("Micro QR has no level H");
   return encode(
-      BARCODE_QRCODE, data,
+      micro ? BARCODE_MICROQR : BARCODE_QRCODE, data,
       [](zint_symbol* s, const void* a) { s->option_1 = *static_cast<const int*>(a) + 1; }, &ecc);
 }
 

@@ -27,8 +27,8 @@ const char* linear_name(Linear type);
 /// zint's reason when a printer would refuse the data.
 Result<SymbolModules> encode_linear(Linear type, const std::string& data);
 
-/// QR code, model 2; `ecc` 0..3 for L, M, Q, H; data taken as bytes.
-Result<SymbolModules> encode_qr(const std::string& data, int ecc);
+/// QR code, model 2 (or Micro QR with `micro`); `ecc` 0..3 for L, M, Q, H; data taken as bytes.
+Result<SymbolModules> encode_qr(const std::string& data, int ecc, bool micro = false);
 
 /// PDF417; `columns` 0 for automatic, `ecc` -1 for automatic.
 Result<SymbolModules> encode_pdf417(const std::string& data, int columns, int ecc, bool truncated);

@@ -325,6 +325,14 @@ TEST(VirtualPrinterCommands, QrCodesAndPdf417AreDrawnFromTheirStoredData) {
   // Twice the module size, twice the size; a higher error level, more modules.
   EXPECT_EQ(ink(render(qr(8, 48)).receipt).width(), 2 * k4.width());
   EXPECT_GT(ink(render(qr(4, 51)).receipt).width(), k4.width());
+  // Model 51 is a Micro QR code: one finder pattern, 11 to 17 modules.
+  const Rendered micro = render(job({kInit, symbol_fn(49, 65, {51, 0}), symbol_fn(49, 67, {4}),
+                                     store_qr("12345"), symbol_fn(49, 81, {48})}));
+  const Ink km = ink(micro.receipt);
+  EXPECT_EQ(km.width(), km.height());
+  EXPECT_GE(km.width() / 4, 11);
+  EXPECT_LE(km.width() / 4, 17);
+  EXPECT_GE(micro.receipt.grey(km.max_x - 1, km.min_y + 4 + 1), 128);  // no finder top right
   // Printing again prints the same data again; without stored data, a marker.
   const Document twice = interpret_escpos(job({qr(4, 48), symbol_fn(49, 81, {48})}), 576);
   EXPECT_EQ(all_of<Raster>(twice).size(), 2u);
