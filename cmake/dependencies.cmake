@@ -23,6 +23,13 @@ add_library(norvo_giflib INTERFACE)
 target_include_directories(norvo_giflib INTERFACE ${GIF_INCLUDE_DIR})
 target_link_libraries(norvo_giflib INTERFACE ${GIF_LIBRARY})
 
+# zint (barcodes and 2D codes for the virtual printer) ships no pkg-config file on Debian 12.
+find_path(ZINT_INCLUDE_DIR zint.h REQUIRED)
+find_library(ZINT_LIBRARY zint REQUIRED)
+add_library(norvo_zint INTERFACE)
+target_include_directories(norvo_zint INTERFACE ${ZINT_INCLUDE_DIR})
+target_link_libraries(norvo_zint INTERFACE ${ZINT_LIBRARY})
+
 # qoi.h is a single header; its implementation is compiled in exactly one of our files.
 find_path(QOI_INCLUDE_DIR qoi.h REQUIRED)
 

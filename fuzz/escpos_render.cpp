@@ -1,4 +1,5 @@
-// The virtual printer's interpreter and renderer on arbitrary job bytes.
+// The virtual printer's interpreter and renderer on arbitrary job bytes: text in every style,
+// images, barcodes, 2D codes and marks drawn.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace norvo::virtual_printer;
   const std::span<const std::uint8_t> job(data, size);
   const Document wide = interpret_escpos(job, 576);
-  const Document narrow = interpret_escpos(job, 384);
+  const Document narrow = interpret_escpos(job, 384, TextEncoding::Utf8);
   // Drawing is the slow part: draw small jobs only, so the fuzzer keeps its pace.
   if (size <= 4096) {
-    (void)render_document(size % 2 ? wide : narrow);
+    const auto receipt = render_document(size % 2 ? wide : narrow);
+    if (receipt && receipt->height() != (size % 2 ? wide : narrow).height) __builtin_trap();
   }
   return 0;
 }

@@ -279,6 +279,21 @@
       const reply = await call('print_raw', args);
       await record({ kind: 'print_raw', args, reply });
     },
+    // A receipt composed by a widely used npm encoder library, sent as it is.
+    sample: async () => {
+      let data;
+      try {
+        const r = await fetch('sample-receipt.bin', { cache: 'no-store' });
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        data = Array.from(new Uint8Array(await r.arrayBuffer()));
+      } catch (e) {
+        log('err', 'sample-receipt.bin: ' + e.message);
+        return;
+      }
+      const args = Object.assign(printer(), { data });
+      const reply = await call('print_raw', args);
+      await record({ kind: 'print_raw_sample', bytes: data.length, reply });
+    },
     test: () => {
       const p = printer();
       return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });
@@ -361,7 +376,8 @@
     setTimeout(once, 6000);
   }
 
-  // Headless demo: two products, Cobrar, then the outcome in the title and the record.
+  // Headless demo: two products, Cobrar, the sample receipt, then the outcome in the title and
+  // the record.
   async function runAutosale() {
     if (!bridge) {
       document.title = 'NORVO-DEMO ERROR: sin puente nativo';
@@ -374,6 +390,7 @@
     addProduct('cafe');
     const reply = await cobrar();
     const ok = reply.ok !== undefined;
+    if (ok) await actions.sample();
     document.title = ok ? 'NORVO-DEMO OK: ' + reply.ok : 'NORVO-DEMO ERROR: ' + reply.err;
     await record({ kind: 'autosale', ok, reply, title: document.title });
   }

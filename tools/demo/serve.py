@@ -4,7 +4,10 @@
 GET  /                 index.html
 GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl, printerPort}
 GET  /logo.png         the logo (the application icon by default)
-POST /__record         one JSON value per request, appended as one line to --record FILE
+GET  /sample-receipt.bin  a receipt composed by a widely used ESC/POS encoder library, printed by
+                       the page's sample button through print_raw
+POST /__record         one JSON value per request, appended as one line to --record FILE, up to
+                       --record-max-entries lines and --record-max-bytes bytes (then 507)
 """
 
 import argparse
@@ -19,9 +22,34 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MAX_RECORD_BYTES = 1 << 20
+SAMPLE_RECEIPT = os.path.join(ROOT, "tests", "fixtures", "receipts", "pos-encoder-receipt.bin")
 
 
-def make_handler(opts, record_lock):
+class RecordBudget:
+    """What the record file may still take: entries and bytes, counted from what it holds."""
+
+    def __init__(self, path, max_entries, max_bytes):
+        self.lock = threading.Lock()
+        self.entries = 0
+        self.bytes = 0
+        self.max_entries = max_entries
+        self.max_bytes = max_bytes
+        if path and os.path.exists(path):
+            with open(path, "rb") as f:
+                for line in f:
+                    self.entries += 1
+                    self.bytes += len(line)
+
+    def take(self, size):
+        """True when one more entry of `size` bytes fits; counts it."""
+        if self.entries + 1 > self.max_entries or self.bytes + size > self.max_bytes:
+            return False
+        self.entries += 1
+        self.bytes += size
+        return True
+
+
+def make_handler(opts, budget):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=opts.root, **kwargs)
@@ -50,6 +78,13 @@ def make_handler(opts, record_lock):
                        "printerPort": opts.printer_port}
                 body = ("window.NORVO_DEMO = " + json.dumps(cfg) + ";\n").encode()
                 self.send_bytes(body, "text/javascript; charset=utf-8")
+                return True
+            if path == "/sample-receipt.bin":
+                try:
+                    with open(SAMPLE_RECEIPT, "rb") as f:
+                        self.send_bytes(f.read(), "application/octet-stream")
+                except OSError as e:
+                    self.send_bytes(str(e).encode(), "text/plain; charset=utf-8", 404)
                 return True
             if path == "/logo.png":
                 try:
@@ -85,8 +120,13 @@ def make_handler(opts, record_lock):
                 self.send_bytes(b"not JSON\n", "text/plain; charset=utf-8", 400)
                 return
             entry = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(), "entry": value}
-            with record_lock, open(opts.record, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            line = (json.dumps(entry, ensure_ascii=False) + "\n").encode("utf-8")
+            with budget.lock:
+                if not budget.take(len(line)):
+                    self.send_bytes(b"record full\n", "text/plain; charset=utf-8", 507)
+                    return
+                with open(opts.record, "ab") as f:
+                    f.write(line)
             self.send_response(204)
             self.end_headers()
 
@@ -109,6 +149,10 @@ def main():
     ap.add_argument("--root", default=HERE, help="directory served (default: this folder)")
     ap.add_argument("--logo", default=os.path.join(ROOT, "config", "icons", "icon.png"))
     ap.add_argument("--record", help="file that POST /__record appends JSON lines to")
+    ap.add_argument("--record-max-entries", type=int, default=10000,
+                    help="entries the record file takes at most (default 10000)")
+    ap.add_argument("--record-max-bytes", type=int, default=16 << 20,
+                    help="bytes the record file takes at most (default 16 MiB)")
     ap.add_argument("--autosale", action="store_true", help="the page sells by itself when loaded")
     ap.add_argument("--printer-port", type=int, default=9100,
                     help="port of the network printer preset in the page (default 9100)")
@@ -116,7 +160,7 @@ def main():
     opts = ap.parse_args()
 
     binds = opts.bind or ["127.0.0.1", "::1"]
-    handler = make_handler(opts, threading.Lock())
+    handler = make_handler(opts, RecordBudget(opts.record, opts.record_max_entries, opts.record_max_bytes))
     servers = []
     port = opts.port
     for addr in binds:

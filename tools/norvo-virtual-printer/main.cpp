@@ -1,5 +1,5 @@
 // norvo-virtual-printer: a loopback ESC/POS printer that keeps every job as bytes and as a PNG
-// receipt, for developing and supporting printing without a real printer.
+// receipt and its transcript, for developing and supporting printing without a real printer.
 
 #include <csignal>
 #include <cstdio>
@@ -18,13 +18,25 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: norvo-virtual-printer [--listen ADDR:PORT] [--out DIR] [--width 576|384] [--once]\n"
-    "                             [--idle-ms N] [--max-bytes N] [--max-connections N]\n"
+    "                             [--encoding code-tables|utf-8] [--http ADDR:PORT]\n"
+    "                             [--paper-out] [--paper-near-end] [--cover-open] [--offline]\n"
+    "                             [--idle-ms N] [--job-ms N] [--max-bytes N]\n"
+    "                             [--max-connections N]\n"
     "  --listen ADDR:PORT   numeric address to listen on (default 127.0.0.1:9100; port 0 picks "
     "one)\n"
-    "  --out DIR            where job-N.bin and job-N.png are written (default ./receipts)\n"
+    "  --out DIR            where job-N.bin, job-N.png and job-N.txt are written (default "
+    "./receipts)\n"
     "  --width DOTS         paper width: 576 (80 mm, 48 columns) or 384 (58 mm, 32 columns)\n"
+    "  --encoding E         how text bytes print: code-tables (ESC t, PC437 at start, as from\n"
+    "                       the factory) or utf-8 (a printer configured for UTF-8)\n"
+    "  --http ADDR:PORT     serve the live receipt view there (port 0 picks one)\n"
+    "  --paper-out          report no paper and print nothing\n"
+    "  --paper-near-end     report the paper near its end (prints as usual)\n"
+    "  --cover-open         report the cover open and print nothing\n"
+    "  --offline            report off line and print nothing\n"
     "  --once               exit after the first job\n"
     "  --idle-ms N          end a job after N ms without data (default 10000)\n"
+    "  --job-ms N           end a job N ms after it started, whatever arrives (default 30000)\n"
     "  --max-bytes N        cut a job at N bytes (default 16777216)\n"
     "  --max-connections N  connections served at the same time (default 8)\n";
 
@@ -47,6 +59,24 @@ int main(int argc, char** argv) {
     long v = 0;
     if (a == "--once") {
       o.once = true;
+    } else if (a == "--paper-out") {
+      o.faults.paper_out = true;
+    } else if (a == "--paper-near-end") {
+      o.faults.paper_near_end = true;
+    } else if (a == "--cover-open") {
+      o.faults.cover_open = true;
+    } else if (a == "--offline") {
+      o.faults.offline = true;
+    } else if (a == "--encoding" && has_value &&
+               (std::string_view(argv[i + 1]) == "utf-8" ||
+                std::string_view(argv[i + 1]) == "code-tables")) {
+      o.encoding = std::string_view(argv[++i]) == "utf-8"
+                       ? norvo::virtual_printer::TextEncoding::Utf8
+                       : norvo::virtual_printer::TextEncoding::CodeTables;
+    } else if (a == "--http" && has_value) {
+      o.http = argv[++i];
+    } else if (a == "--job-ms" && has_value && parse_int(argv[++i], 1, 86400000, v)) {
+      o.job_ms = static_cast<int>(v);
     } else if (a == "--listen" && has_value) {
       o.listen = argv[++i];
     } else if (a == "--out" && has_value) {

@@ -5,9 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <type_traits>
 
 namespace norvo::virtual_printer {
@@ -62,20 +60,32 @@ class GlyphPainter {
     pango_layout_set_font_description(bold_.get(), desc.get());
   }
 
-  /// Draws one character centred in its cell(s), its baseline on the cell's baseline.
-  void draw(cairo_t* cr, const std::string& text, double x, double cell_top, int wmul, int hmul,
-            bool bold) {
-    PangoLayout* layout = bold ? bold_.get() : plain_.get();
-    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  /// Draws one character centred in its cell(s), its baseline on the cell's baseline; the
+  /// font is drawn for a Font A cell and scaled to the glyph's cell and size.
+  void draw(cairo_t* cr, const Glyph& g, double cell_top) {
+    PangoLayout* layout = g.bold ? bold_.get() : plain_.get();
+    pango_layout_set_text(layout, g.text.c_str(), static_cast<int>(g.text.size()));
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
     const double baseline = pango_layout_get_baseline(layout) / double(PANGO_SCALE);
+    const double w = g.width(), h = double(g.cell_h) * g.height_mul;
     cairo_save(cr);
-    cairo_translate(cr, x, cell_top);
-    cairo_scale(cr, wmul, hmul);
+    cairo_translate(cr, g.x + w / 2, cell_top + h / 2);
+    if (g.upside_down) cairo_rotate(cr, M_PI);
+    if (g.rotated) cairo_rotate(cr, M_PI / 2);
+    cairo_translate(cr, -w / 2, -h / 2);
+    cairo_scale(cr, w / kCellWidth, h / kCellHeight);
     cairo_move_to(cr, (kCellWidth - logical.width) / 2.0, kBaseline - baseline);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
+  }
+
+  /// Draws a label in the Font A grid from `x`, the cell's top at `top`.
+  void label(cairo_t* cr, const std::string& text, int x, int top) {
+    for (char ch : text) {
+      draw(cr, Glyph{.text = std::string(1, ch), .x = x}, top);
+      x += kCellWidth;
+    }
   }
 
  private:
@@ -86,17 +96,39 @@ class GlyphPainter {
 
 void draw_line(cairo_t* cr, GlyphPainter& painter, const TextLine& line) {
   for (const Glyph& g : line.glyphs) {
-    const double top = line.y + line.height - kCellHeight * g.height_mul;
+    const int h = g.marker ? kCellHeight : g.cell_h * g.height_mul;
+    const int top = g.upside_down ? line.y : line.y + line.height - h;
+    const int w = g.width();
     if (g.marker) {
       cairo_set_source_rgb(cr, kMarkerFill, kMarkerFill, kMarkerFill);
-      cairo_rectangle(cr, g.x, line.y + line.height - kCellHeight, kCellWidth, kCellHeight);
+      cairo_rectangle(cr, g.x, top, w, h);
       cairo_fill(cr);
       cairo_set_source_rgb(cr, kMarkerText, kMarkerText, kMarkerText);
+    } else if (g.reverse) {
+      cairo_set_source_rgb(cr, kInk, kInk, kInk);
+      cairo_rectangle(cr, g.x, top, w, h);
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
     } else {
       cairo_set_source_rgb(cr, kInk, kInk, kInk);
+      if (g.underline > 0) {  // not printed under reversed characters, as on the printer
+        const int uy = g.upside_down ? top : top + h - g.underline;
+        cairo_rectangle(cr, g.x, uy, w, g.underline);
+        cairo_fill(cr);
+      }
     }
-    painter.draw(cr, g.text, g.x, top, g.width_mul, g.height_mul, g.bold);
+    painter.draw(cr, g, top);
   }
+}
+
+void draw_event(cairo_t* cr, GlyphPainter& painter, const Event& e, int width) {
+  cairo_set_source_rgb(cr, kMarkerText, kMarkerText, kMarkerText);
+  cairo_set_line_width(cr, 2);
+  cairo_rectangle(cr, 1, e.y + 1, width - 2, e.height - 2);
+  cairo_stroke(cr);
+  const int cols = static_cast<int>(e.label.size());
+  const int x = std::max(0, (width - cols * kCellWidth) / 2);
+  painter.label(cr, e.label.substr(0, static_cast<std::size_t>(width / kCellWidth)), x, e.y);
 }
 
 void draw_raster(cairo_surface_t* surface, const Raster& r, int width, int height) {
@@ -132,7 +164,11 @@ void draw_cut(cairo_t* cr, const Cut& cut, int width, int height) {
     cairo_fill(cr);
   }
   cairo_set_source_rgb(cr, kCutInk, kCutInk, kCutInk);
-  for (int x = 0; x < width; x += 16) cairo_rectangle(cr, x, cut.y, 10, kCutThickness);
+  // A partial cut leaves a bridge of paper in the middle.
+  for (int x = 0; x < width; x += 16) {
+    if (cut.partial && std::abs(x + 5 - width / 2) < 40) continue;
+    cairo_rectangle(cr, x, cut.y, 10, kCutThickness);
+  }
   cairo_fill(cr);
 }
 
@@ -151,18 +187,18 @@ std::uint8_t Receipt::grey(int x, int y) const {
   return static_cast<std::uint8_t>((r * 2126 + g * 7152 + b * 722 + 5000) / 10000);
 }
 
-Result<void> Receipt::write_png(const std::string& path) const {
-  const std::string part = path + ".part";
-  const cairo_status_t st = cairo_surface_write_to_png(surface_.get(), part.c_str());
+Result<std::vector<std::uint8_t>> Receipt::png() const {
+  std::vector<std::uint8_t> out;
+  const auto append = [](void* closure, const unsigned char* data, unsigned int length) {
+    auto* v = static_cast<std::vector<std::uint8_t>*>(closure);
+    v->insert(v->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  const cairo_status_t st = cairo_surface_write_to_png_stream(surface_.get(), append, &out);
   if (st != CAIRO_STATUS_SUCCESS) {
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    return err("cannot write " + path + ": " + cairo_status_to_string(st));
+    return err(std::string("cannot encode the receipt: ") + cairo_status_to_string(st));
   }
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  if (ec) return err("cannot write " + path + ": " + ec.message());
-  return ok();
+  return out;
 }
 
 Result<Receipt> render_document(const Document& doc) {
@@ -187,6 +223,8 @@ Result<Receipt> render_document(const Document& doc) {
       draw_raster(receipt.surface_.get(), *raster, doc.width, doc.height);
     } else if (const auto* cut = std::get_if<Cut>(&e)) {
       draw_cut(cr.get(), *cut, doc.width, doc.height);
+    } else if (const auto* event = std::get_if<Event>(&e)) {
+      draw_event(cr.get(), painter, *event, doc.width);
     }
   }
   if (doc.truncated) {  // say so on the paper, over the last rows
@@ -203,8 +241,9 @@ Result<Receipt> render_document(const Document& doc) {
   return receipt;
 }
 
-Result<Receipt> render_job(std::span<const std::uint8_t> job, int width_dots) {
-  return render_document(interpret_escpos(job, width_dots));
+Result<Receipt> render_job(std::span<const std::uint8_t> job, int width_dots,
+                           TextEncoding encoding) {
+  return render_document(interpret_escpos(job, width_dots, encoding));
 }
 
 }  // namespace norvo::virtual_printer

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "escpos_document.hpp"
 #include "lib/result.hpp"
@@ -20,8 +21,8 @@ class Receipt {
   int height() const { return height_; }
   /// Luminance of one dot, 0 (black) to 255 (white).
   std::uint8_t grey(int x, int y) const;
-  /// Writes the image as an 8-bit RGB PNG to `path` (via a temporary name, then renamed).
-  Result<void> write_png(const std::string& path) const;
+  /// The image as an 8-bit RGB PNG (written by the printer with replace_file).
+  Result<std::vector<std::uint8_t>> png() const;
 
  private:
   friend Result<Receipt> render_document(const Document& doc);
@@ -38,6 +39,7 @@ class Receipt {
 Result<Receipt> render_document(const Document& doc);
 
 /// Interprets and draws a job for a paper width of `width_dots` (576 or 384).
-Result<Receipt> render_job(std::span<const std::uint8_t> job, int width_dots);
+Result<Receipt> render_job(std::span<const std::uint8_t> job, int width_dots,
+                           TextEncoding encoding = TextEncoding::CodeTables);
 
 }  // namespace norvo::virtual_printer

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "job_files.hpp"
+#include "live_view.hpp"
+#include "net.hpp"
 #include "receipt_render.hpp"
 
 namespace norvo::virtual_printer {
@@ -41,84 +45,33 @@ std::string errno_text(int e) {
   return std::string(std::strerror(e));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-Result<Endpoint> parse_listen(const std::string& text) {
-  const auto bad = [&] { return err("--listen wants a numeric ADDR:PORT, got '" + text + "'"); };
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return bad();
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos) {
-    return bad();
-  }
-  const unsigned long port = std::stoul(port_text);
-  if (port > 65535) return bad();
-  Endpoint ep;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) != 1) {
-      return bad();
-    }
-    ep.len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return bad();
-    ep.len = sizeof(sockaddr_in);
-  }
-  return ep;
-}
-
-std::string endpoint_text(const sockaddr_storage& addr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-  inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
 /// What one connection delivered.
 struct Received {
   std::vector<std::uint8_t> bytes;
   const char* ended_by = "end of data";  // or the limit that ended it
 };
 
-/// Reads to EOF, but stops after `idle_ms` without data or at `max_bytes`.
+/// Reads to EOF, answering status requests as they arrive; stops after `idle_ms` without data,
+/// after `job_ms` in all, or at `max_bytes`.
 Received read_job(int fd, const ServerOptions& o) {
   Received r;
+  StatusScanner status(o.faults);
   std::vector<std::uint8_t> buf(64 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.job_ms);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      r.ended_by = "job time limit";
+      return r;
+    }
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, o.idle_ms);
+    const int wait = static_cast<int>(std::min<long long>(o.idle_ms, left));
+    const int ready = ::poll(&p, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      r.ended_by = "idle time limit";
+      r.ended_by = wait < o.idle_ms ? "job time limit" : "idle time limit";
       return r;
     }
     if (ready < 0) {
@@ -134,6 +87,10 @@ Received read_job(int fd, const ServerOptions& o) {
     }
     const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), room);
     r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::vector<std::uint8_t> answers = status.scan(r.bytes);
+    if (!answers.empty()) {
+      (void)::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (static_cast<std::size_t>(n) > take) {
       r.ended_by = "size limit";
       return r;
@@ -146,14 +103,17 @@ class JobStore {
  public:
   explicit JobStore(fs::path dir) : dir_(std::move(dir)) {}
 
-  /// Creates job-N.bin exclusively with the bytes; returns N.
+  /// Creates job-N.bin exclusively (never through a symlink) with the bytes; returns N.
   Result<int> store(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
     for (;; ++next_) {
       const fs::path bin = path(next_, ".bin");
       std::error_code ec;
-      if (fs::exists(path(next_, ".png"), ec)) continue;
-      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fs::exists(fs::symlink_status(path(next_, ".png"), ec)) ||
+          fs::exists(fs::symlink_status(path(next_, ".txt"), ec))) {
+        continue;
+      }
+      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;
         return err("cannot create " + bin.string() + ": " + errno_text(errno));
@@ -169,7 +129,9 @@ class JobStore {
     }
   }
 
-  fs::path path(int n, const char* ext) const { return dir_ / ("job-" + std::to_string(n) + ext); }
+  fs::path path(int n, const char* ext) const { return dir_ / name(n, ext); }
+  static std::string name(int n, const char* ext) { return "job-" + std::to_string(n) + ext; }
+  const fs::path& dir() const { return dir_; }
 
  private:
   fs::path dir_;
@@ -177,8 +139,15 @@ class JobStore {
   int next_ = 1;
 };
 
+const char* fault_text(const Faults& f) {
+  if (f.cover_open) return "cover open";
+  if (f.paper_out) return "paper out";
+  return "off line";
+}
+
 /// Takes one connection to its end: stores, renders and reports the job. Returns true for a job.
-bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, JobStore& store) {
+bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, JobStore& store,
+                      LiveView* view) {
   Received job = read_job(conn.get(), o);
   if (job.bytes.empty()) {
     say("connection from %s: no data, no job", peer.c_str());
@@ -189,53 +158,72 @@ bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, 
     say("job ?: %zu bytes -> not stored (%s)", job.bytes.size(), n.error().c_str());
     return true;
   }
+  JobRecord record;
+  record.number = *n;
+  record.bytes = job.bytes.size();
   if (std::strcmp(job.ended_by, "end of data") != 0) {
     std::fprintf(stderr, "job %d ended by the %s\n", *n, job.ended_by);
+    record.note = std::string("ended by the ") + job.ended_by;
   }
-  const fs::path png = store.path(*n, ".png");
-  auto receipt = render_job(job.bytes, o.width_dots);
-  Result<void> written =
-      receipt ? receipt->write_png(png.string()) : Result<void>(err(receipt.error()));
+  if (o.faults.stops_printing()) {
+    say("job %d: %zu bytes -> not printed (%s)", *n, job.bytes.size(), fault_text(o.faults));
+    record.note = std::string("not printed: ") + fault_text(o.faults);
+    if (view) view->add(std::move(record));
+    return true;
+  }
+  const Document doc = interpret_escpos(job.bytes, o.width_dots, o.encoding);
+  const std::string text = transcript_text(doc);
+  record.transcript = text;
+  auto receipt = render_document(doc);
+  auto png = receipt ? receipt->png() : Result<std::vector<std::uint8_t>>(err(receipt.error()));
+  Result<void> written = png ? replace_file(store.dir(), JobStore::name(*n, ".png"), *png)
+                             : Result<void>(err(png.error()));
+  if (written) {
+    written =
+        replace_file(store.dir(), JobStore::name(*n, ".txt"),
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
   if (!written) {
     say("job %d: %zu bytes -> job-%d.bin only (%s)", *n, job.bytes.size(), *n,
         written.error().c_str());
+    record.note = written.error();
   } else {
     say("job %d: %zu bytes -> job-%d.png", *n, job.bytes.size(), *n);
+    record.printed = true;
   }
+  if (view) view->add(std::move(record));
   return true;
 }
 
 }  // namespace
 
 Result<void> run_server(const ServerOptions& o) {
-  auto ep = parse_listen(o.listen);
-  if (!ep) return std::move(ep).take_error();
+  std::string bound;
+  auto listening = listen_on(o.listen, "--listen", bound);
+  if (!listening) return std::move(listening).take_error();
+  Fd listener(*listening);
   std::error_code ec;
   fs::create_directories(o.out_dir, ec);
   if (ec) return err("cannot create " + o.out_dir.string() + ": " + ec.message());
-
-  Fd listener(::socket(ep->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return err("socket: " + errno_text(errno));
-  const int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&ep->addr), ep->len) != 0) {
-    return err("cannot listen on " + o.listen + ": " + errno_text(errno));
+  std::shared_ptr<LiveView> view;
+  if (!o.http.empty()) {
+    auto started = LiveView::start({.listen = o.http, .out_dir = o.out_dir});
+    if (!started) return std::move(started).take_error();
+    view = *started;
   }
-  if (::listen(listener.get(), 16) != 0) return err("listen: " + errno_text(errno));
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  say("listening on %s", endpoint_text(bound).c_str());
+  say("listening on %s", bound.c_str());
+  if (view) say("live view on http://%s/", view->address().c_str());
 
   // Shared with the detached connection threads, which may outlive this frame.
   struct Shared {
-    explicit Shared(const ServerOptions& o)
-        : options(o), store(o.out_dir), slots(std::max(1, o.max_connections)) {}
+    explicit Shared(const ServerOptions& o, std::shared_ptr<LiveView> v)
+        : options(o), store(o.out_dir), slots(std::max(1, o.max_connections)), view(std::move(v)) {}
     ServerOptions options;
     JobStore store;
     std::counting_semaphore<> slots;
+    std::shared_ptr<LiveView> view;
   };
-  auto shared = std::make_shared<Shared>(o);
+  auto shared = std::make_shared<Shared>(o, view);
   auto& slots = shared->slots;
   for (;;) {
     // A free slot first: extra clients wait in the backlog instead of piling up threads.
@@ -255,13 +243,14 @@ Result<void> run_server(const ServerOptions& o) {
     }
     const std::string peer_text = endpoint_text(peer);
     if (o.once) {
-      if (serve_connection(Fd(fd), peer_text, o, shared->store)) return ok();
+      if (serve_connection(Fd(fd), peer_text, o, shared->store, shared->view.get())) return ok();
       continue;
     }
     Fd conn(fd);
     std::thread([conn = std::move(conn), peer_text, shared]() mutable {
       try {
-        serve_connection(std::move(conn), peer_text, shared->options, shared->store);
+        serve_connection(std::move(conn), peer_text, shared->options, shared->store,
+                         shared->view.get());
       } catch (const std::exception& e) {
         say("connection from %s failed: %s", peer_text.c_str(), e.what());
       }

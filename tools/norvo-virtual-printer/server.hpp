@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "escpos_document.hpp"
 #include "lib/result.hpp"
+#include "status.hpp"
 
 namespace norvo::virtual_printer {
 
@@ -14,14 +16,19 @@ struct ServerOptions {
       "127.0.0.1:9100";  // numeric ADDR:PORT, IPv6 as [ADDR]:PORT; port 0 picks one
   std::filesystem::path out_dir = "receipts";
   int width_dots = 576;
+  TextEncoding encoding = TextEncoding::CodeTables;
+  Faults faults;
   bool once = false;                  // exit after the first job
   int idle_ms = 10000;                // a connection silent this long ends its job
+  int job_ms = 30000;                 // no job takes longer than this, however it trickles
   std::size_t max_bytes = 16u << 20;  // longer jobs are cut at this size
   int max_connections = 8;            // connections served at the same time
+  std::string http;                   // ADDR:PORT of the live receipt view; empty for none
 };
 
-/// Binds, prints "listening on ADDR:PORT" as the first stdout line, and serves jobs until the
-/// process is stopped (or after one job with `once`). Returns an error when it cannot listen.
+/// Binds, prints "listening on ADDR:PORT" as the first stdout line (then "live view on
+/// http://ADDR:PORT/" with `http`), and serves jobs until the process is stopped (or after one
+/// job with `once`). Returns an error when it cannot listen.
 Result<void> run_server(const ServerOptions& options);
 
 }  // namespace norvo::virtual_printer

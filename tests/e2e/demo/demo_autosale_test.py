@@ -72,6 +72,8 @@ def main():
     ap.add_argument("--serve", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--dev-port", type=int, default=8081, help="port of the client's development origin")
+    ap.add_argument("--fixtures", required=True, help="tests/fixtures/receipts")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs an X display (scripts/test runs the e2e tests under Xvfb)", file=sys.stderr)
@@ -89,10 +91,11 @@ def main():
         port = int(first.rsplit(":", 1)[1])
 
         record = os.path.join(tmp, "record.jsonl")
-        server = subprocess.Popen([sys.executable, a.serve, "--port", "8081", "--record", record,
-                                   "--autosale", "--printer-port", str(port)], stdout=subprocess.PIPE)
+        server = subprocess.Popen([sys.executable, a.serve, "--port", str(a.dev_port), "--record",
+                                   record, "--autosale", "--printer-port", str(port)],
+                                  stdout=subprocess.PIPE)
         procs.append(server)
-        assert "http://localhost:8081/" in read_line(server, 20, "the demo server")
+        assert "http://localhost:%d/" % a.dev_port in read_line(server, 20, "the demo server")
 
         env = dict(os.environ, TMPDIR=os.path.join(tmp, "tmp"), XDG_DATA_HOME=os.path.join(tmp, "data"))
         os.makedirs(env["TMPDIR"])
@@ -131,7 +134,21 @@ def main():
             head = f.read(24)
         assert head[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">I", head[16:20])[0] == 576
         shutil.copy(png_path, os.path.join(a.artifacts, "receipt.png"))
-        print("demo sale ok: %s; receipt %d bytes" % (expected_reply, len(got)))
+
+        # Then the sample receipt of an encoder library, through print_raw, byte for byte.
+        with open(os.path.join(a.fixtures, "pos-encoder-receipt.bin"), "rb") as f:
+            sample = f.read()
+        sample_line = read_line(printer, 20, "the sample receipt")
+        assert sample_line == "job 2: %d bytes -> job-2.png" % len(sample), sample_line
+        raw = [e for e in records(record) if e.get("kind") == "print_raw_sample"]
+        assert raw and raw[0]["reply"] == {"ok": "Impreso (%d bytes) en 127.0.0.1:%d" % (len(sample), port)}, raw
+        with open(os.path.join(receipts, "job-2.bin"), "rb") as f:
+            assert f.read() == sample
+        with open(os.path.join(receipts, "job-2.txt"), "rb") as f, \
+                open(os.path.join(a.fixtures, "pos-encoder-receipt.txt"), "rb") as g:
+            assert f.read() == g.read(), "the sample receipt's transcript differs"
+        print("demo sale ok: %s; receipt %d bytes; sample receipt %d bytes"
+              % (expected_reply, len(got), len(sample)))
         return 0
     finally:
         for p in reversed(procs):

@@ -107,6 +107,40 @@ class ServeTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_record_is_capped_in_entries_and_bytes(self):
+        entry = json.dumps({"kind": "x", "pad": "y" * 100}).encode()
+        # The entry cap, counting what the file already held.
+        with open(self.record, "w", encoding="utf-8") as f:
+            f.write('{"time": "t", "entry": 1}\n')
+        s = Server("--record", self.record, "--record-max-entries", "3")
+        try:
+            statuses = [s.request("POST", "/__record", entry)[0].status for _ in range(4)]
+            self.assertEqual(statuses, [204, 204, 507, 507])
+        finally:
+            s.stop()
+        with open(self.record, encoding="utf-8") as f:
+            self.assertEqual(len(f.readlines()), 3)
+        # The byte cap: many small posts cannot grow the file past it.
+        os.remove(self.record)
+        s = Server("--record", self.record, "--record-max-bytes", "1000")
+        try:
+            statuses = [s.request("POST", "/__record", entry)[0].status for _ in range(20)]
+            self.assertIn(507, statuses)
+            self.assertEqual(statuses[-1], 507)
+        finally:
+            s.stop()
+        self.assertLessEqual(os.path.getsize(self.record), 1000)
+
+    def test_serves_the_sample_receipt_of_an_encoder_library(self):
+        s = Server()
+        try:
+            r, body = s.request("GET", "/sample-receipt.bin")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(body[:2], b"\x1b@")
+            self.assertIn(b"Caf\x82 Norvo", body)  # accents in the code table the job selects
+        finally:
+            s.stop()
+
     def test_without_a_record_file_nothing_is_recorded(self):
         s = Server()
         try:

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "escpos_document.hpp"
-#include "receipt_render.hpp"
+#include "escpos_support.hpp"
 
 // fontconfig keeps its caches until the process ends; leak-checking builds should not report them.
 extern "C" const char* __lsan_default_suppressions() {
@@ -18,77 +17,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace norvo::virtual_printer {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes job(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
-
-const Bytes kInit = {0x1B, 0x40};
-const Bytes kLf = {0x0A};
-const Bytes kBold = {0x1B, 0x45, 0x01};
-const Bytes kCentre = {0x1B, 0x61, 0x01};
-const Bytes kRight = {0x1B, 0x61, 0x02};
-const Bytes kCut = {0x1D, 0x56, 0x00};
-Bytes size(std::uint8_t n) {
-  return {0x1D, 0x21, n};
-}
-
-/// Bounding box and amount of dark dots (grey below 128) in rows [y0, y1).
-struct Ink {
-  int count = 0;
-  int min_x = INT_MAX, max_x = -1, min_y = INT_MAX, max_y = -1;
-  int width() const { return max_x - min_x + 1; }
-  int height() const { return max_y - min_y + 1; }
-  double centre_x() const { return (min_x + max_x) / 2.0; }
-};
-
-Ink ink(const Receipt& r, int y0 = 0, int y1 = INT_MAX) {
-  Ink k;
-  for (int y = std::max(0, y0); y < std::min(r.height(), y1); ++y) {
-    for (int x = 0; x < r.width(); ++x) {
-      if (r.grey(x, y) >= 128) continue;
-      ++k.count;
-      k.min_x = std::min(k.min_x, x), k.max_x = std::max(k.max_x, x);
-      k.min_y = std::min(k.min_y, y), k.max_y = std::max(k.max_y, y);
-    }
-  }
-  return k;
-}
-
-struct Rendered {
-  Document doc;
-  Receipt receipt;
-};
-
-Rendered render(const Bytes& b, int width = 576) {
-  Document doc = interpret_escpos(b, width);
-  auto r = render_document(doc);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  return {std::move(doc), std::move(r).value()};
-}
-
-std::vector<TextLine> lines_of(const Document& d) {
-  std::vector<TextLine> out;
-  for (const auto& e : d.elements) {
-    if (const auto* l = std::get_if<TextLine>(&e)) out.push_back(*l);
-  }
-  return out;
-}
-
-std::string text_of(const TextLine& l, bool markers) {
-  std::string s;
-  for (const Glyph& g : l.glyphs) {
-    if (g.marker == markers) s += g.text;
-  }
-  return s;
-}
 
 const std::string kWord = "HHHHHHHH";  // 8 columns, much ink
 
@@ -226,9 +154,9 @@ TEST(VirtualPrinterRender, UnknownCommandsLeaveAVisibleMarkerWithTheirBytes) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {{0x1B, 0x74, 0x10}, "[1B 74 10]"},                    // code page: parameter consumed
-      {{0x1B, 0x70, 0x00, 0x19, 0xFA}, "[1B 70 00 19 FA]"},  // drawer kick
-      {{0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, 0x03}, "[1D 28 6B 03 00 31 43 03]"},
+      {{0x1B, 0x74, 0x63}, "[1B 74 63]"},  // a code table this printer has not: parameter consumed
+      {{0x1B, 0x57, 0, 0, 0, 0, 0x40, 0x02, 0x00, 0x01}, "[1B 57 00 00 00 00 40 02 00 01]"},
+      {{0x1D, 0x28, 0x6B, 0x03, 0x00, 0x35, 0x43, 0x03}, "[1D 28 6B 03 00 35 43 03]"},  // Aztec
       {{0x1B, 0x61, 0x07}, "[1B 61 07]"},  // alignment value no printer knows
       {{0x1B, 0x01}, "[1B 01]"},           // unknown ESC: its two bytes
       {{0x07}, "[07]"},                    // a bare control byte
@@ -253,8 +181,11 @@ TEST(VirtualPrinterRender, UnknownCommandsLeaveAVisibleMarkerWithTheirBytes) {
 }
 
 TEST(VirtualPrinterRender, DamagedInputIsShownNeverDropped) {
-  // Invalid UTF-8 becomes U+FFFD; valid multi-byte characters stay one cell each.
-  const Rendered bad = render(job({kInit, text("a\xFF\xC3"), text("Caf\xC3\xA9"), kLf}));
+  // A printer set to UTF-8: invalid UTF-8 becomes U+FFFD; valid multi-byte characters stay one
+  // cell each.
+  const Document utf8 = interpret_escpos(job({kInit, text("a\xFF\xC3"), text("Caf\xC3\xA9"), kLf}),
+                                         576, TextEncoding::Utf8);
+  const Rendered bad{utf8, std::move(render_document(utf8)).value()};
   auto ls = lines_of(bad.doc);
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(text_of(ls[0], false),
@@ -311,7 +242,7 @@ TEST(VirtualPrinterRender, ArbitraryBytesStayOnThePaper) {
           ASSERT_LE(l->y + l->height, d.height);
           for (const Glyph& g : l->glyphs) {
             ASSERT_GE(g.x, 0);
-            ASSERT_LE(g.x + g.width_mul * kCellWidth, width);
+            ASSERT_LE(g.x + g.width(), width);
           }
         } else if (const auto* r = std::get_if<Raster>(&e)) {
           ASSERT_EQ(r->bits.size(), static_cast<std::size_t>(r->rows) * r->bytes_per_row);

@@ -1,5 +1,7 @@
 // The real norvo-virtual-printer binary on a loopback port: jobs in over TCP, files out.
 
+#include <atomic>
+
 #include "printer_process.hpp"
 
 namespace norvo::virtual_printer::test_support {
@@ -92,6 +94,152 @@ TEST(VirtualPrinterServer, ALongJobDoesNotBlockOtherConnections) {
   ::close(slow);
   EXPECT_EQ(p.line(), "job 2: 5 bytes -> job-2.png");
   EXPECT_EQ(read_file(dir.path / "job-2.bin"), (Bytes{'s', 'l', 'o', 'w', 0x0A}));
+}
+
+/// Sends `request` on an open connection and reads `want` answer bytes (fewer after `limit`).
+Bytes ask(int fd, const Bytes& request, std::size_t want, std::chrono::milliseconds limit = 3s) {
+  send_all(fd, request);
+  Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    std::uint8_t b[64];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), b, b + n);
+  }
+  return got;
+}
+
+TEST(VirtualPrinterServer, AnswersStatusRequestsAsAPrinterInTheStateItIsToldToBeIn) {
+  struct Case {
+    std::vector<std::string> flags;
+    Bytes dle_eot;  // answers to DLE EOT 1, 2, 3, 4
+    Bytes gs_r;     // answers to GS r 1, GS r 2; empty when the printer is stopped
+    bool prints;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0x12, 0x12, 0x12, 0x12}, {0x00, 0x00}, true},
+      {{"--paper-near-end"}, {0x12, 0x12, 0x12, 0x1E}, {0x03, 0x00}, true},
+      {{"--paper-out"}, {0x1A, 0x32, 0x12, 0x7E}, {}, false},
+      {{"--cover-open"}, {0x1A, 0x16, 0x12, 0x12}, {}, false},
+      {{"--offline"}, {0x1A, 0x12, 0x12, 0x12}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "online" : c.flags[0]);
+    TempDir dir;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path.string(),
+                                     "--once"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Printer p(args);
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    const int fd = connect_to(port);
+    // Asked one by one, as a driver does, each answered before the next is sent.
+    Bytes answers;
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      const Bytes a = ask(fd, {0x10, 0x04, n}, 1);
+      answers.insert(answers.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(answers, c.dle_eot);
+    // GS r after text, split across two sends: answered once the command is whole.
+    send_all(fd, {0x1B, 0x40, 'o', 'k', 0x0A, 0x1D});
+    Bytes gs_r = ask(fd, {'r', 1}, 1, c.gs_r.empty() ? 300ms : 3s);
+    const Bytes second = ask(fd, {0x1D, 'r', '2'}, 1, c.gs_r.empty() ? 300ms : 3s);
+    gs_r.insert(gs_r.end(), second.begin(), second.end());
+    EXPECT_EQ(gs_r, c.gs_r);
+    ::shutdown(fd, SHUT_WR);
+    const auto line = p.line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(p.wait_exit(), 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(dir.path / "job-1.bin"));
+    EXPECT_EQ(fs::exists(dir.path / "job-1.png"), c.prints);
+    EXPECT_EQ(fs::exists(dir.path / "job-1.txt"), c.prints);
+    if (c.prints) {
+      EXPECT_EQ(*line, "job 1: 23 bytes -> job-1.png");
+    } else {
+      EXPECT_NE(line->find("not printed"), std::string::npos) << *line;
+    }
+  }
+}
+
+TEST(VirtualPrinterServer, EachJobHasItsTranscriptBesideItsPicture) {
+  TempDir dir;
+  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string()});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  const std::string job("\x1B@Caf\xC3\xA9\n\x1D\x56\x00", 11);
+  send_job(port, Bytes(job.begin(), job.end()));
+  EXPECT_EQ(p.line(), "job 1: 11 bytes -> job-1.png");
+  const Bytes t = read_file(dir.path / "job-1.txt");
+  EXPECT_EQ(std::string(t.begin(), t.end()), "Caf├⌐\n[cut]\n");
+  // A printer configured for UTF-8 prints the same bytes as they were meant.
+  Printer u({"--listen", "127.0.0.1:0", "--out", (dir.path / "u").string(), "--encoding", "utf-8"});
+  const int uport = u.port();
+  ASSERT_GT(uport, 0);
+  send_job(uport, Bytes(job.begin(), job.end()));
+  EXPECT_EQ(u.line(), "job 1: 11 bytes -> job-1.png");
+  const Bytes ut = read_file(dir.path / "u" / "job-1.txt");
+  EXPECT_EQ(std::string(ut.begin(), ut.end()), "Café\n[cut]\n");
+}
+
+TEST(VirtualPrinterServer, TricklingClientsAreEndedByTheJobTimeLimit) {
+  TempDir dir;
+  // One byte every 100 ms keeps the idle timer from firing; the job limit ends the job.
+  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--job-ms", "700", "--idle-ms",
+             "5000", "--max-connections", "1"});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  const int slow = connect_to(port);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      if (::send(slow, "t", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // With one connection slot, the next job waits for the trickling one to be ended.
+  send_job(port, {'n', 'e', 'x', 't', 0x0A});
+  const auto first = p.line(5s);
+  const auto second = p.line(5s);
+  stop = true;
+  trickle.join();
+  ::close(slow);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->rfind("job 1: ", 0), 0u) << *first;
+  EXPECT_EQ(*second, "job 2: 5 bytes -> job-2.png");
+  const Bytes trickled = read_file(dir.path / "job-1.bin");
+  EXPECT_GE(trickled.size(), 3u);
+  EXPECT_LE(trickled.size(), 12u);
+}
+
+TEST(VirtualPrinterServer, NeverWritesThroughASymlinkPlantedInTheOutputFolder) {
+  TempDir dir;
+  const fs::path victim = dir.path / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_directory(dir.path / "out");
+  // Every name the printer used to write, or may write, points at the victim.
+  for (const char* name :
+       {"job-1.png.part", "job-1.txt.part", "job-2.png.part", "job-1.bin.part"}) {
+    fs::create_symlink(victim, dir.path / "out" / name);
+  }
+  fs::create_symlink(victim, dir.path / "out" / "job-2.txt");
+  Printer p({"--listen", "127.0.0.1:0", "--out", (dir.path / "out").string()});
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  send_job(port, {'a', 0x0A});
+  EXPECT_EQ(p.line(), "job 1: 2 bytes -> job-1.png");
+  send_job(port, {'b', 0x0A});
+  EXPECT_EQ(p.line(), "job 3: 2 bytes -> job-3.png");  // job 2's name is taken
+  EXPECT_EQ(read_file(victim), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  for (const char* name : {"job-1.png", "job-1.txt", "job-3.png", "job-3.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "out" / name))) << name;
+  }
 }
 
 TEST(VirtualPrinterServer, RefusesAListenAddressThatIsNotNumeric) {

@@ -1,0 +1,41 @@
+#pragma once
+// Numeric listen addresses and a listening socket, for the printer and its live view.
+
+#include <sys/socket.h>
+
+#include <string>
+#include <utility>
+
+#include "lib/result.hpp"
+
+namespace norvo::virtual_printer {
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+/// "ADDR:PORT" with a numeric address, IPv6 as "[ADDR]:PORT"; `option` names it in errors.
+Result<Endpoint> parse_listen(const std::string& text, const char* option);
+
+/// "ADDR:PORT" of a socket address.
+std::string endpoint_text(const sockaddr_storage& addr);
+
+/// A listening TCP socket on `text` (close-on-exec); the address bound in `bound`.
+Result<int> listen_on(const std::string& text, const char* option, std::string& bound);
+
+/// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace norvo::virtual_printer
