@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,7 +93,7 @@ Result<std::vector<std::uint8_t>> read_stdin() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   norvo::shell::InvokeCall call;
   call.window_label = "main";
@@ -128,4 +129,16 @@ int main(int argc, char** argv) {
   std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
             << std::flush;
   return reply->ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Reading or parsing the arguments ran out of memory (a command's own shortage is its reply).
+    std::cout << R"({"err":"Memoria insuficiente"})"
+              << "\n"
+              << std::flush;
+    return 1;
+  }
 }
