@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> job(data, size);
   const Document wide = interpret_escpos(job, 576);
   const Document narrow = interpret_escpos(job, 384);
-  // Drawing is the slow part and costs in proportion to the receipt's length: draw small, short
-  // receipts only, so the fuzzer keeps its pace (the interpreter above still sees every job).
-  constexpr int kFuzzMaxDrawnHeight = 2048;
+  // Drawing is the slow part and costs in proportion to the glyphs and the receipt's length: draw
+  // small, short receipts only, so the fuzzer keeps its pace (the interpreter above still sees
+  // every job).
+  constexpr std::size_t kFuzzMaxDrawnBytes = 1024;
+  constexpr int kFuzzMaxDrawnHeight = 1024;
   const Document& drawn = size % 2 ? wide : narrow;
-  if (size <= 4096 && drawn.height <= kFuzzMaxDrawnHeight) {
+  if (size <= kFuzzMaxDrawnBytes && drawn.height <= kFuzzMaxDrawnHeight) {
     (void)render_document(drawn);
   }
   return 0;
