@@ -18,10 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> job(data, size);
   const Document wide = interpret_escpos(job, 576);
   const Document narrow = interpret_escpos(job, 384, TextEncoding::Utf8);
-  // Drawing is the slow part: draw small jobs only, so the fuzzer keeps its pace.
-  if (size <= 4096) {
-    const auto receipt = render_document(size % 2 ? wide : narrow);
-    if (receipt && receipt->height() != (size % 2 ? wide : narrow).height) __builtin_trap();
+  // Drawing is the slow part and costs in proportion to the glyphs and the receipt's length: draw
+  // small, short receipts only, so the fuzzer keeps its pace (the interpreter above still sees
+  // every job).
+  constexpr std::size_t kFuzzMaxDrawnBytes = 1024;
+  constexpr int kFuzzMaxDrawnHeight = 1024;
+  const Document& drawn = size % 2 ? wide : narrow;
+  if (size <= kFuzzMaxDrawnBytes && drawn.height <= kFuzzMaxDrawnHeight) {
+    const auto receipt = render_document(drawn);
+    if (receipt && receipt->height() != drawn.height) __builtin_trap();
   }
   return 0;
 }

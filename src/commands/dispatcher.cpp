@@ -2,6 +2,8 @@
 
 #include <array>
 #include <functional>
+#include <new>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -143,7 +145,12 @@ std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeC
   const Command* entry = find_command(call.command);
   if (entry == nullptr) return std::nullopt;
   Call context{app, call.payload, options};
-  return entry->run(context);
+  try {
+    return entry->run(context);
+  } catch (const std::bad_alloc&) {
+    // One call that needs more memory than the system gives fails alone; the client goes on.
+    return shell::Reply::failure("Memoria insuficiente para " + std::string(call.command));
+  }
 }
 
 }  // namespace norvo::commands

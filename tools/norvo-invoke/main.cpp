@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +100,7 @@ Result<std::vector<std::uint8_t>> read_stdin() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  (void)norvo::open_closed_standard_streams();  // before any file or connection is opened
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage << std::flush;
@@ -148,4 +148,17 @@ int main(int argc, char** argv) {
   std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
             << std::flush;
   return reply->ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  (void)norvo::open_closed_standard_streams();  // before any file or connection is opened
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Reading or parsing the arguments ran out of memory (a command's own shortage is its reply).
+    std::cout << R"({"err":"Memoria insuficiente"})"
+              << "\n"
+              << std::flush;
+    return 1;
+  }
 }

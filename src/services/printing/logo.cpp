@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <span>
 
 #include "services/printing/http_get.hpp"
@@ -68,23 +69,55 @@ LogoSize logo_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_
   return s;
 }
 
-Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
-                                                        std::uint32_t max_width) {
-  auto decoded = image::decode_image(image);
-  if (!decoded) return err(kDecodeError + decoded.error());
-  const LogoSize s = logo_size(decoded->width, decoded->height, max_width);
-  // Larger values cannot be stated in GS v 0: refuse instead of printing a garbled image.
+namespace {
+
+// Larger values cannot be stated in GS v 0: refuse instead of printing a garbled image.
+Result<void> check_printable(const LogoSize& s) {
   if (s.height > kMaxStated)
-    return err(kDecodeError + std::string("the logo would be ") + std::to_string(s.height) +
+    return err("the logo would be " + std::to_string(s.height) +
                " rows high; a printer takes at most 65535");
   if (s.bytes_per_row > kMaxStated)
-    return err(kDecodeError + std::string("the logo would be ") + std::to_string(s.width) +
+    return err("the logo would be " + std::to_string(s.width) +
                " dots wide; a printer takes at most 524280");
+  return ok();
+}
+
+// Everything the logo needs beside the decoded pixels: the resize with its grey output, the
+// raster and the wrapped copy.
+std::uint64_t pipeline_bytes(std::uint32_t width, std::uint32_t height, const LogoSize& s) {
+  if (s.bytes_per_row == 0) return 0;
+  const std::uint64_t raster = std::uint64_t{s.bytes_per_row} * s.height;
+  return image::resize_to_grey_bytes(width, height, 8 * s.bytes_per_row, s.height) + 2 * raster +
+         15;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
+                                                        std::uint32_t max_width,
+                                                        std::uint64_t memory_limit) {
+  image::DecodeLimits limits;
+  limits.max_bytes = memory_limit;
+  // Runs on the header's size, so a logo the printer cannot take costs no decoding at all.
+  limits.reserve = [max_width](std::uint32_t w, std::uint32_t h) -> Result<std::uint64_t> {
+    const LogoSize s = logo_size(w, h, max_width);
+    if (auto r = check_printable(s); !r) return std::move(r).take_error();
+    return pipeline_bytes(w, h, s);
+  };
+  auto decoded = image::decode_image(image, limits);
+  if (!decoded) return err(kDecodeError + decoded.error());
+  const LogoSize s = logo_size(decoded->width, decoded->height, max_width);
+  if (auto r = check_printable(s); !r) return err(kDecodeError + r.error());
   if (s.bytes_per_row == 0) return wrap_raster(0, s.height, {});
-  const image::GreyImage grey = image::resize_to_grey(*decoded, 8 * s.bytes_per_row, s.height);
-  decoded = image::Image{};  // the colour image is no longer needed
-  const std::vector<std::uint8_t> raster = pack(grey, s.bytes_per_row);
-  return wrap_raster(s.bytes_per_row, s.height, raster);
+  try {
+    const image::GreyImage grey = image::resize_to_grey(*decoded, 8 * s.bytes_per_row, s.height);
+    decoded = image::Image{};  // the colour image is no longer needed
+    const std::vector<std::uint8_t> raster = pack(grey, s.bytes_per_row);
+    return wrap_raster(s.bytes_per_row, s.height, raster);
+  } catch (const std::bad_alloc&) {
+    // Within the limit but beyond what the system can give now: the job prints without a logo.
+    return err(kDecodeError + std::string("not enough memory to scale the image"));
+  }
 }
 
 Result<std::vector<std::uint8_t>> logo_to_escpos_bytes(const std::string& url,
@@ -98,7 +131,7 @@ Result<std::vector<std::uint8_t>> logo_to_escpos_bytes(const std::string& url,
       return err("Error descargando logo desde '" + url + "': " + got.failure->description);
     return err("Error leyendo bytes del logo: " + got.failure->description);
   }
-  return logo_bytes_from_image(got.body, max_width);
+  return logo_bytes_from_image(got.body, max_width, options.memory_limit);
 }
 
 std::vector<std::uint8_t> insert_logo_after_init(std::vector<std::uint8_t> job,

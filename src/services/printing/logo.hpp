@@ -10,8 +10,12 @@
 
 namespace norvo::printing {
 
+/// Memory one logo may take from decoding to the wrapped raster: 512 MiB.
+inline constexpr std::uint64_t kLogoMemoryLimit = 512ull << 20;
+
 struct LogoOptions {
   std::chrono::milliseconds download_limit{30000};  // whole transfer, redirects included
+  std::uint64_t memory_limit = kLogoMemoryLimit;    // decoded pixels and every later buffer
 };
 
 /// Downloads `url`, scales to at most `max_width` dots, thresholds and wraps the raster, centred.
@@ -32,9 +36,12 @@ struct LogoSize {
 /// 32-bit float (quotient first), rounded half away from zero. Never fails.
 LogoSize logo_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
 
-/// The raster bytes for an image already in memory (decode, scale, grey, threshold, wrap).
-Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
-                                                        std::uint32_t max_width);
+/// The raster bytes for an image already in memory (decode, scale, grey, threshold, wrap). An
+/// image whose logo a printer cannot take, or whose pipeline would need more than `memory_limit`
+/// bytes, is refused from its header, before any pixel is decoded.
+Result<std::vector<std::uint8_t>> logo_bytes_from_image(
+    const std::vector<std::uint8_t>& image, std::uint32_t max_width,
+    std::uint64_t memory_limit = kLogoMemoryLimit);
 
 /// `job` with `logo` inserted right after its first ESC @ (or in front when there is none).
 std::vector<std::uint8_t> insert_logo_after_init(std::vector<std::uint8_t> job,

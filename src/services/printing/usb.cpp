@@ -213,6 +213,10 @@ Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
   }
   if (!target) return err("No se encontro endpoint Bulk OUT en la impresora USB");
 
+  // Linux binds its printer driver to every printer interface: libusb detaches it for the claim
+  // and attaches it again on release. Where no kernel driver can stand in the way this returns
+  // LIBUSB_ERROR_NOT_SUPPORTED and changes nothing; the claim decides either way.
+  libusb_set_auto_detach_kernel_driver(handle.get(), 1);
   if (const int rc = libusb_claim_interface(handle.get(), target->interface_number); rc < 0) {
     return usb_failure(
         "Error reclamando interfaz USB " + std::to_string(target->interface_number) + ": ", rc);

@@ -62,7 +62,8 @@ class UsbDeviceRef {
   libusb_device* device_ = nullptr;
 };
 
-/// A claimed interface; released on destruction unless release() already ran.
+/// A claimed interface; released on destruction unless release() already ran. The release, not
+/// the close, gives an interface back to a kernel driver detached for the claim.
 class ClaimedInterface {
  public:
   ClaimedInterface(libusb_device_handle* handle, int number) : handle_(handle), number_(number) {}

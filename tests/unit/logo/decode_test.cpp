@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <jpeglib.h>  // after <cstdio>: needs FILE
 
 #include "services/printing/image/image.hpp"
 
@@ -330,6 +334,67 @@ TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
     // Refused from the header alone: no pixel buffer was filled.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+// A 16x16 grey progressive JPEG with 64 + `refinements` scans: the DC scan, a first scan of each
+// AC coefficient at half precision, then a refinement scan for the first `refinements` of them.
+Bytes progressive_jpeg(int refinements) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  std::vector<jpeg_scan_info> scans = {{1, {0}, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) scans.push_back({1, {0}, k, k, 0, 1});
+  for (int k = 1; k <= refinements; ++k) scans.push_back({1, {0}, k, k, 1, 0});
+  c.scan_info = scans.data();
+  c.num_scans = int(scans.size());
+  jpeg_start_compress(&c, TRUE);
+  std::uint8_t row[16];
+  for (JDIMENSION y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) row[x] = std::uint8_t(x * 16 + y * 3);
+    JSAMPROW rows[] = {row};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+TEST(DecodeImage, ProgressiveJpegWithTooManyScansIsRefused) {
+  auto hundred = decode_image(progressive_jpeg(36));
+  ASSERT_TRUE(hundred.ok()) << hundred.error();
+  EXPECT_EQ(hundred->width, 16u);
+  EXPECT_EQ(hundred->height, 16u);
+  auto more = decode_image(progressive_jpeg(37));
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error(), "invalid JPEG: more than 100 scans");
+}
+
+TEST(DecodeImage, CallerReservationIsAskedBeforeAnyPixelIsDecoded) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+  DecodeLimits limits;
+  limits.reserve = [&](std::uint32_t w, std::uint32_t h) -> Result<std::uint64_t> {
+    asked.emplace_back(w, h);
+    return err("refused at " + std::to_string(w) + "x" + std::to_string(h));
+  };
+  for (const char* name : {"colour.png", "colour.jpg", "colour.gif", "colour.webp", "colour.tif",
+                           "colour.bmp", "colour.qoi", "colour.exr", "colour-p6.ppm"}) {
+    SCOPED_TRACE(name);
+    auto img = decode_image(read_fixture(name), limits);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error(), "refused at 16x8");
+  }
+  EXPECT_EQ(asked.size(), 9u);
 }
 
 TEST(DecodeImage, HeaderPromisingMorePixelsThanTheDataHoldsIsRefused) {

@@ -173,6 +173,83 @@ TEST(LogoBytes, FailuresCarryTheDecodePrefix) {
   }
 }
 
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xffffffffu;
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+  const auto be32 = [&](std::uint32_t v) {
+    png.insert(png.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                           std::uint8_t(v)});
+  };
+  be32(std::uint32_t(data.size()));
+  const std::size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  be32(crc32(png.data() + start, png.size() - start));
+}
+
+// An 8-bit grey PNG that stops at its first, empty, IDAT chunk: only the header is there, so any
+// attempt to decode it fails as truncated.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  chunk(png, "IHDR",
+        {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8), std::uint8_t(w),
+         std::uint8_t(h >> 24), std::uint8_t(h >> 16), std::uint8_t(h >> 8), std::uint8_t(h), 8, 0,
+         0, 0, 0});
+  chunk(png, "IDAT", {});
+  return png;
+}
+
+TEST(LogoLimits, LogosThePrinterOrTheMemoryLimitCannotTakeAreRefusedFromTheHeader) {
+  const std::string prefix = "Error decodificando imagen del logo: ";
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, max_width;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 512 MiB of grey pixels: nothing is left for scaling them, whatever the width.
+      {"huge, scaled down", 16384, 32768, 576,
+       "image of 16384x32768 pixels and its working buffers exceeds the 512 MiB decoding limit"},
+      // Unscaled, a same-size grey copy would double the memory.
+      {"huge, unscaled", 16384, 32768, 16384,
+       "image of 16384x32768 pixels and its working buffers exceeds the 512 MiB decoding limit"},
+      {"too tall", 100, 70000, 384,
+       "the logo would be 70000 rows high; a printer takes at most 65535"},
+      {"too wide", 600000, 10, 600000,
+       "the logo would be 600000 dots wide; a printer takes at most 524280"},
+      // The control: within every limit, the same header-only file goes on to decoding and fails
+      // there.
+      {"decodable size", 4096, 4096, 576, "invalid PNG: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logo = logo_bytes_from_image(png_header_only(c.w, c.h), c.max_width);
+    ASSERT_FALSE(logo.ok());
+    EXPECT_EQ(logo.error().substr(0, prefix.size() + c.error.size()), prefix + c.error);
+  }
+}
+
+TEST(LogoLimits, WorkingBuffersCountAgainstTheMemoryLimit) {
+  const Bytes img = pam(64, 64, [](std::uint32_t, std::uint32_t) { return Rgba{0, 0, 0}; });
+  const std::uint64_t pixels = 64 * 64 * 3;
+  // The pixels alone fit; with the scaled copy, the raster and the resize buffers they do not.
+  auto refused = logo_bytes_from_image(img, 32, pixels + 1024);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Error decodificando imagen del logo: image of 64x64 pixels and its working buffers "
+            "exceeds the 13312 B decoding limit");
+  auto logo = logo_bytes_from_image(img, 32, pixels + 64 * 1024);
+  ASSERT_TRUE(logo.ok()) << logo.error();
+  expect_wrapped(*logo, header(4, 0, 32, 0), 4 * 32);
+}
+
 image::Image grey_image(std::uint32_t w, std::uint32_t h,
                         const std::function<std::uint8_t(std::uint32_t)>& column) {
   image::Image img;

@@ -21,6 +21,8 @@ struct libusb_device {
 struct libusb_device_handle {
   libusb_device* device = nullptr;
   std::set<int> claimed;
+  bool auto_detach = false;
+  std::set<int> detached;  // interfaces whose kernel driver this handle took away
 };
 
 namespace norvo::usbfake {
@@ -199,14 +201,15 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   Device& d = fake::device_of(dev);
   if (d.open_error != 0) return d.open_error;
   ++dev->refs;  // an open handle holds its device, as in libusb
-  *handle = new libusb_device_handle{dev, {}};
+  *handle = new libusb_device_handle{dev, {}, false, {}};
   ++model().handles;
   return 0;
 }
 
 void libusb_close(libusb_device_handle* handle) {
   fake::log("close %zu", handle->device->index);
-  // Closing the file drops every claim still held, as the kernel does.
+  // Closing the file drops every claim still held, as the kernel does, but attaches no kernel
+  // driver again: only a release does.
   model().claimed -= static_cast<int>(handle->claimed.size());
   fake::unref(handle->device);
   --model().handles;
@@ -230,10 +233,24 @@ int libusb_control_transfer(libusb_device_handle* handle, uint8_t request_type, 
   return static_cast<int>(n);
 }
 
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
+  fake::log("auto_detach %zu %d", handle->device->index, enable);
+  Device& d = fake::device_of(handle->device);
+  if (d.auto_detach_error != 0) return d.auto_detach_error;
+  handle->auto_detach = enable != 0;
+  return 0;
+}
+
 int libusb_claim_interface(libusb_device_handle* handle, int number) {
   fake::log("claim %zu %d", handle->device->index, number);
   Device& d = fake::device_of(handle->device);
   if (d.claim_error != 0) return d.claim_error;
+  if (d.kernel_driver) {
+    if (!handle->auto_detach) return LIBUSB_ERROR_BUSY;
+    d.kernel_driver = false;
+    handle->detached.insert(number);
+    fake::log("detach %zu %d", handle->device->index, number);
+  }
   if (handle->claimed.insert(number).second) ++model().claimed;
   return 0;
 }
@@ -244,7 +261,13 @@ int libusb_release_interface(libusb_device_handle* handle, int number) {
   // Like the kernel, the claim is gone even when the release reports an error.
   if (handle->claimed.erase(number) == 0) return LIBUSB_ERROR_NOT_FOUND;
   --model().claimed;
-  return d.release_error;
+  if (d.release_error != 0) return d.release_error;
+  // libusb gives the interface back to its kernel driver only after a successful release.
+  if (handle->detached.erase(number) != 0) {
+    d.kernel_driver = true;
+    fake::log("attach %zu %d", handle->device->index, number);
+  }
+  return 0;
 }
 
 int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,

@@ -51,6 +51,9 @@ struct Device {
   int open_error = 0;
   int claim_error = 0;
   int release_error = 0;
+  int auto_detach_error =
+      0;  // libusb_set_auto_detach_kernel_driver result (NOT_SUPPORTED: no kernel drivers)
+  bool kernel_driver = false;  // a kernel driver holds the printer interfaces (the claim is busy)
   std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
   BulkFn bulk;                         // unset: accepts everything into `received`
   std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour

@@ -351,9 +351,10 @@ TEST_F(UsbFake, PrintSendsTheWholeJobInOneBulkTransferAndCleansUpInReverse) {
   const auto result = print_to_usb(kVendor, kProduct, bytes);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(m().devices[1].received, bytes);
-  EXPECT_THAT(log_tail(9), ElementsAre("get_active_config_descriptor 1", "free_config_descriptor",
-                                       "claim 1 0", "bulk 1 0x01 300 10000", "release 1 0",
-                                       "close 1", "unref 1", "free_device_list 1", "exit"));
+  EXPECT_THAT(log_tail(10),
+              ElementsAre("get_active_config_descriptor 1", "free_config_descriptor",
+                          "auto_detach 1 1", "claim 1 0", "bulk 1 0x01 300 10000", "release 1 0",
+                          "close 1", "unref 1", "free_device_list 1", "exit"));
   // No printer-class test, no string reads, and the device is opened once.
   EXPECT_TRUE(lines_starting("get_config_descriptor").empty());
   EXPECT_TRUE(lines_starting("control").empty());
@@ -463,6 +464,68 @@ TEST_F(UsbFake, PartialTransferStillReleasesTheInterfaceBeforeClosing) {
             "Datos incompletos: se enviaron 5 de 8 bytes");
   EXPECT_THAT(log_tail(6), ElementsAre("bulk 0 0x01 8 10000", "release 0 0", "close 0", "unref 0",
                                        "free_device_list 1", "exit"));
+}
+
+// ---------------------------------------------------------------- a kernel driver on the interface
+
+struct DriverCase {
+  std::string name;
+  std::function<void(fake::Device&)> script;
+  std::string message;  // empty: the job succeeds
+};
+
+TEST_F(UsbFake, KernelDriverIsDetachedForTheJobAndAttachedAgainOnEveryPath) {
+  auto bulk = [](int rc, int sent) {
+    return [rc, sent](fake::Device& d) {
+      d.bulk = [rc, sent](unsigned char, std::span<const std::uint8_t>, int* transferred,
+                          unsigned) {
+        *transferred = sent;
+        return rc;
+      };
+    };
+  };
+  const std::vector<DriverCase> table = {
+      {"job printed", [](fake::Device&) {}, ""},
+      {"stall", bulk(LIBUSB_ERROR_PIPE, 0), "Error escribiendo en USB: Pipe error"},
+      {"partial", bulk(LIBUSB_ERROR_TIMEOUT, 3), "Datos incompletos: se enviaron 3 de 10 bytes"},
+  };
+  for (const auto& c : table) {
+    fake::reset();
+    fake::Device d = printer();
+    d.kernel_driver = true;
+    c.script(d);
+    m().devices = {d};
+    const auto result = print_to_usb(kVendor, kProduct, job(10));
+    EXPECT_EQ(result.ok() ? "" : result.error(), c.message) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(m().devices[0].received, job(10)) << c.name;
+    }
+    // The driver comes back through the release, before the handle is closed.
+    EXPECT_TRUE(m().devices[0].kernel_driver) << c.name;
+    EXPECT_THAT(log_tail(10),
+                ElementsAre("auto_detach 0 1", "claim 0 0", "detach 0 0",
+                            testing::StartsWith("bulk 0 0x01 10 "), "release 0 0", "attach 0 0",
+                            "close 0", "unref 0", "free_device_list 1", "exit"))
+        << c.name;
+  }
+}
+
+TEST_F(UsbFake, WithoutKernelDriverSupportTheClaimAloneDecides) {
+  fake::Device free_printer = printer();
+  free_printer.auto_detach_error = LIBUSB_ERROR_NOT_SUPPORTED;
+  m().devices = {free_printer};
+  ASSERT_TRUE(print_to_usb(kVendor, kProduct, job(4)).ok());
+  EXPECT_EQ(m().devices[0].received, job(4));
+
+  fake::reset();
+  fake::Device held = printer();
+  held.auto_detach_error = LIBUSB_ERROR_NOT_SUPPORTED;
+  held.kernel_driver = true;
+  m().devices = {held};
+  EXPECT_EQ(print_to_usb(kVendor, kProduct, job(4)).error(),
+            "Error reclamando interfaz USB 0: Resource busy");
+  EXPECT_TRUE(m().devices[0].kernel_driver);
+  EXPECT_TRUE(lines_starting("bulk").empty());
 }
 
 TEST_F(UsbFake, EmptyJobIsOneZeroLengthTransfer) {

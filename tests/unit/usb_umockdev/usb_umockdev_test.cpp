@@ -103,7 +103,10 @@ struct Behaviour {
   std::size_t accept_limit = SIZE_MAX;  // bulk OUT bytes taken before the device stops
   int claim_errno = 0;
   int submit_errno = 0;
-  bool silent_control = false;  // control requests are never answered
+  bool silent_control = false;   // control requests are never answered
+  bool disconnect_claim = true;  // the kernel knows USBDEVFS_DISCONNECT_CLAIM
+  std::string driver;            // the kernel driver that binds interface 0 when connected
+  bool driver_bound = false;     // that driver holds interface 0 now (a claim is busy)
   std::vector<std::uint8_t> received;
   std::vector<std::string> log;
   std::deque<UMockdevIoctlData*> done;      // URBs waiting to be reaped (owned references)
@@ -202,9 +205,52 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     std::memcpy(&n, number->data, sizeof n);
     const bool claim = request == USBDEVFS_CLAIMINTERFACE;
     log_line(b, claim ? "claim %u" : "release %u", n);
-    umockdev_ioctl_client_complete(client, claim && b.claim_errno != 0 ? -1 : 0,
-                                   claim ? b.claim_errno : 0);
+    const int error = !claim ? 0 : b.driver_bound ? EBUSY : b.claim_errno;
+    umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
     g_object_unref(number);
+  } else if (request == USBDEVFS_DISCONNECT_CLAIM) {
+    UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
+    const auto* dc = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
+    log_line(b, "disconnect_claim %u", dc->interface);
+    int error = !b.disconnect_claim ? ENOTTY : b.claim_errno;
+    if (error == 0 && b.driver_bound) {
+      // Only "except usbfs" is asked for: any kernel driver is disconnected before the claim.
+      if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || b.driver == dc->driver) {
+        error = EBUSY;
+      } else {
+        b.driver_bound = false;
+      }
+    }
+    umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
+    g_object_unref(data);
+  } else if (request == USBDEVFS_GETDRIVER) {
+    UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+    auto* gd = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+    log_line(b, "getdriver %u", gd->interface);
+    if (b.driver_bound) {
+      std::snprintf(gd->driver, sizeof gd->driver, "%s", b.driver.c_str());
+      umockdev_ioctl_client_complete(client, 0, 0);
+    } else {
+      umockdev_ioctl_client_complete(client, -1, ENODATA);
+    }
+    g_object_unref(data);
+  } else if (request == USBDEVFS_IOCTL) {
+    UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+    const auto* io = reinterpret_cast<const usbdevfs_ioctl*>(data->data);
+    int error = 0;
+    if (io->ioctl_code == int(USBDEVFS_DISCONNECT)) {
+      log_line(b, "disconnect %u", unsigned(io->ifno));
+      error = b.driver_bound ? 0 : ENODATA;
+      b.driver_bound = false;
+    } else if (io->ioctl_code == int(USBDEVFS_CONNECT)) {
+      // The kernel probes the free interface again; its driver binds when there is one.
+      log_line(b, "connect %u", unsigned(io->ifno));
+      b.driver_bound = !b.driver.empty();
+    } else {
+      error = ENOTTY;
+    }
+    umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
+    g_object_unref(data);
   } else if (request == USBDEVFS_SUBMITURB) {
     submit(b, client, arg);
   } else if (request == USBDEVFS_DISCARDURB) {
@@ -432,7 +478,9 @@ TEST_F(UsbUmockdev, PrintWritesTheExactBytes) {
   ASSERT_TRUE(result.ok()) << result.error();
   const std::lock_guard lock(b.mu);
   EXPECT_EQ(b.received, bytes);
-  EXPECT_THAT(b.log, ElementsAre("claim 0", "bulk 0x01 5000", "release 0"));
+  // libusb asks for any kernel driver to be set aside in the claim, and for the interface to be
+  // offered to the drivers again after the release.
+  EXPECT_THAT(b.log, ElementsAre("disconnect_claim 0", "bulk 0x01 5000", "release 0", "connect 0"));
 }
 
 TEST_F(UsbUmockdev, PrintToAnAbsentDeviceIsNotFound) {
@@ -476,8 +524,9 @@ TEST_F(UsbUmockdev, EndpointOnAlternateSettingOneIsUsedWithoutSelectingIt) {
       add(1, 2, device_descriptors(kVendor, kProduct, 0, {config_descriptor(1, 2, body)}));
   ASSERT_TRUE(print_to_usb(kVendor, kProduct, job(16)).ok());
   // No SETINTERFACE (or any other request) reaches the device: only the claim, the write and
-  // the release of interface 1.
-  EXPECT_THAT(log_of(b), ElementsAre("claim 1", "bulk 0x01 16", "release 1"));
+  // the release of interface 1 (with the driver offered the interface again).
+  EXPECT_THAT(log_of(b),
+              ElementsAre("disconnect_claim 1", "bulk 0x01 16", "release 1", "connect 1"));
 }
 
 TEST_F(UsbUmockdev, PrinterInterfaceOnlyInTheInactiveSecondConfiguration) {
@@ -504,6 +553,65 @@ TEST_F(UsbUmockdev, BusyInterfaceCannotBeClaimed) {
   EXPECT_EQ(print_to_usb(kVendor, kProduct, job(3)).error(),
             "Error reclamando interfaz USB 0: Resource busy");
 }
+
+// The kernel's printer driver holds the interface, as on a stock Linux machine after plugging.
+struct DriverPath {
+  const char* name;
+  bool disconnect_claim;
+  std::vector<std::string> claim_steps;
+};
+
+void PrintTo(const DriverPath& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UsbUmockdevKernelDriver : public UsbUmockdev,
+                                public ::testing::WithParamInterface<DriverPath> {
+ protected:
+  Behaviour& add_printer_with_driver() {
+    Behaviour& b = add_printer();
+    const std::lock_guard lock(b.mu);
+    b.disconnect_claim = GetParam().disconnect_claim;
+    b.driver = "usblp";
+    b.driver_bound = true;
+    return b;
+  }
+};
+
+TEST_P(UsbUmockdevKernelDriver, JobGoesThroughAndTheDriverIsConnectedAgain) {
+  Behaviour& b = add_printer_with_driver();
+  const auto bytes = job(3000);
+  const auto result = print_to_usb(kVendor, kProduct, bytes);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::lock_guard lock(b.mu);
+  EXPECT_EQ(b.received, bytes);
+  EXPECT_TRUE(b.driver_bound);
+  std::vector<std::string> expected = GetParam().claim_steps;
+  expected.insert(expected.end(), {"bulk 0x01 3000", "release 0", "connect 0"});
+  EXPECT_EQ(b.log, expected);
+}
+
+TEST_P(UsbUmockdevKernelDriver, FailedJobStillConnectsTheDriverAgain) {
+  Behaviour& b = add_printer_with_driver();
+  {
+    const std::lock_guard lock(b.mu);
+    b.accept_limit = 10;
+  }
+  EXPECT_EQ(
+      print_to_usb(kVendor, kProduct, job(40), UsbOptions{std::chrono::milliseconds(100)}).error(),
+      "Datos incompletos: se enviaron 10 de 40 bytes");
+  const std::lock_guard lock(b.mu);
+  EXPECT_TRUE(b.driver_bound);
+  EXPECT_THAT(b.log, Contains("connect 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UsbUmockdevKernelDriver,
+    ::testing::Values(DriverPath{"DisconnectAndClaimInOneStep", true, {"disconnect_claim 0"}},
+                      DriverPath{"OlderKernelWithoutDisconnectClaim",
+                                 false,
+                                 {"disconnect_claim 0", "getdriver 0", "disconnect 0", "claim 0"}}),
+    [](const ::testing::TestParamInfo<DriverPath>& info) { return info.param.name; });
 
 TEST_F(UsbUmockdev, UnpluggedDeviceFailsTheWrite) {
   Behaviour& b = add_printer();

@@ -15,7 +15,8 @@ constexpr std::uint32_t kRgb = 0, kBitfields = 3, kAlphaBitfields = 6;
 
 // The DIB header starts at `at`; the pixels at `pixel_at`, or right after the colour table when 0.
 // Icons store twice the height (colour rows, then the AND mask, which is not used).
-Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool icon) {
+Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool icon,
+                         const DecodeLimits& limits) {
   if (bytes.size() < at + 16) return err("invalid BMP: truncated header");
   const std::uint8_t* p = bytes.data() + at;
   const std::uint32_t hs = le32(p);
@@ -59,7 +60,7 @@ Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool
   const bool top_down = h < 0;
   if (top_down) h = -h;
   if (w <= 0 || h <= 0) return err("invalid BMP: bad size");
-  if (auto r = check_native_size(std::uint64_t(w), std::uint64_t(h), bpp); !r)
+  if (auto r = check_native_size(limits, std::uint64_t(w), std::uint64_t(h), bpp); !r)
     return std::move(r).take_error();
 
   std::uint32_t colours = 0;
@@ -77,7 +78,7 @@ Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool
   const std::uint64_t stride = (std::uint64_t(w) * bpp + 31) / 32 * 4;
   if (pixel_at > bytes.size() || stride * std::uint64_t(h) > bytes.size() - pixel_at)
     return err("invalid BMP: truncated pixel data");
-  auto img = allocate_image(std::uint64_t(w), std::uint64_t(h), 3);
+  auto img = allocate_image(limits, std::uint64_t(w), std::uint64_t(h), 3);
   if (!img) return img;
   for (std::int64_t y = 0; y < h; ++y) {
     const std::uint8_t* row = bytes.data() + pixel_at + std::uint64_t(y) * stride;
@@ -105,13 +106,13 @@ Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool
   return img;
 }
 
-Result<Image> decode_bmp(Bytes bytes) {
+Result<Image> decode_bmp(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < 14) return err("invalid BMP: truncated header");
-  return decode_dib(bytes, 14, le32(bytes.data() + 10), false);
+  return decode_dib(bytes, 14, le32(bytes.data() + 10), false, limits);
 }
 
 // The entry with the most pixels, then the most bits per pixel.
-Result<Image> decode_ico(Bytes bytes) {
+Result<Image> decode_ico(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < 6) return err("invalid ICO: truncated header");
   const std::size_t count = le16(bytes.data() + 4);
   if (count == 0) return err("invalid ICO: no images");
@@ -129,8 +130,9 @@ Result<Image> decode_ico(Bytes bytes) {
     return err("invalid ICO: truncated image");
   const Bytes entry = bytes.subspan(offset, size);
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (entry.size() >= 8 && std::memcmp(entry.data(), kPng, 8) == 0) return decode_png(entry);
-  return decode_dib(entry, 0, 0, true);
+  if (entry.size() >= 8 && std::memcmp(entry.data(), kPng, 8) == 0)
+    return decode_png(entry, limits);
+  return decode_dib(entry, 0, 0, true, limits);
 }
 
 }  // namespace norvo::printing::image::detail

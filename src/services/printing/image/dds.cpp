@@ -61,7 +61,7 @@ void alpha_interpolated(const std::uint8_t* b, std::uint8_t rgba[64]) {
 
 }  // namespace
 
-Result<Image> decode_dds(Bytes bytes) {
+Result<Image> decode_dds(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < kData) return err("invalid DDS: truncated header");
   const std::uint8_t* p = bytes.data();
   if (le32(p + 4) != 124) return err("invalid DDS: bad header size");
@@ -69,7 +69,7 @@ Result<Image> decode_dds(Bytes bytes) {
   const std::uint32_t pf_flags = le32(p + 80);
   const std::uint8_t* fourcc = p + 84;
   const Bytes data = bytes.subspan(kData);
-  auto img_size_ok = check_native_size(w, h, 32);
+  auto img_size_ok = check_native_size(limits, w, h, 32);
   if (!img_size_ok) return std::move(img_size_ok).take_error();
 
   if (pf_flags & kFourCc) {
@@ -85,7 +85,7 @@ Result<Image> decode_dds(Bytes bytes) {
     const std::uint64_t bw = (std::uint64_t{w} + 3) / 4, bh = (std::uint64_t{h} + 3) / 4;
     const std::uint64_t block = kind == 1 ? 8 : 16;
     if (bw * bh * block > data.size()) return err("invalid DDS: truncated pixel data");
-    auto img = allocate_image(w, h, 4);
+    auto img = allocate_image(limits, w, h, 4);
     if (!img) return img;
     const std::uint8_t* b = data.data();
     std::uint8_t rgba[64];
@@ -113,7 +113,7 @@ Result<Image> decode_dds(Bytes bytes) {
   const MaskChannel r(le32(p + 92)), g(le32(p + 96)), b(le32(p + 100));
   const MaskChannel a(pf_flags & kAlphaPixels ? le32(p + 104) : 0);
   const bool luminance = pf_flags & kLuminance;
-  auto img = allocate_image(w, h, 4);
+  auto img = allocate_image(limits, w, h, 4);
   if (!img) return img;
   std::uint8_t* out = img->pixels.data();
   const std::uint8_t* in = data.data();

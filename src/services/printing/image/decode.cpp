@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ struct Part {
 
 struct Signature {
   Part first;
-  Part second;                     // empty for most formats
-  Result<Image> (*decode)(Bytes);  // null: recognised but refused
+  Part second;                                          // empty for most formats
+  Result<Image> (*decode)(Bytes, const DecodeLimits&);  // null: recognised but refused
   const char* name;
 };
 
@@ -55,35 +56,56 @@ bool matches(Bytes bytes, const Part& p) {
   return std::memcmp(bytes.data() + p.at, p.bytes.data(), p.bytes.size()) == 0;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " B";
+}
+
 }  // namespace
 
-Result<Image> decode_image(Bytes bytes) {
+Result<Image> decode_image(Bytes bytes, const DecodeLimits& limits) {
   for (const Signature& s : kSignatures) {
     if (!matches(bytes, s.first) || !matches(bytes, s.second)) continue;
     if (s.decode == nullptr) return err(std::string(s.name) + " images are not supported");
-    return s.decode(bytes);
+    try {
+      return s.decode(bytes, limits);
+    } catch (const std::bad_alloc&) {
+      // Within the limits but beyond what the system can give now: this image fails, not the
+      // caller.
+      return err("not enough memory to decode the image");
+    }
   }
   return err("unrecognised image format");
 }
 
 namespace detail {
 
-Result<void> check_native_size(std::uint64_t width, std::uint64_t height,
-                               std::uint64_t bits_per_pixel) {
+Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_t width,
+                                        std::uint64_t height, std::uint64_t bits_per_pixel) {
   if (width == 0 || height == 0) return err("the image has no pixels");
   // width < 2^32 and bits_per_pixel <= 256, so the row size cannot overflow.
   if (width > 0xffffffffull || height > 0xffffffffull)
     return err("image of " + std::to_string(width) + "x" + std::to_string(height) +
                " pixels is too large");
+  std::uint64_t reserved = 0;
+  if (limits.reserve) {
+    auto r = limits.reserve(std::uint32_t(width), std::uint32_t(height));
+    if (!r) return std::move(r).take_error();
+    reserved = *r;
+  }
+  const std::uint64_t budget = reserved < limits.max_bytes ? limits.max_bytes - reserved : 0;
   const std::uint64_t row = (width * bits_per_pixel + 7) / 8;
-  if (row > kMaxDecodedBytes / height)
-    return err("image of " + std::to_string(width) + "x" + std::to_string(height) +
-               " pixels exceeds the 512 MiB decoding limit");
-  return ok();
+  if (row > budget / height) {
+    const std::string what = reserved == 0 ? " pixels" : " pixels and its working buffers";
+    return err("image of " + std::to_string(width) + "x" + std::to_string(height) + what +
+               " exceeds the " + size_text(limits.max_bytes) + " decoding limit");
+  }
+  return budget;
 }
 
-Result<Image> allocate_image(std::uint64_t width, std::uint64_t height, std::uint32_t channels) {
-  if (auto r = check_native_size(width, height, 8ull * channels); !r)
+Result<Image> allocate_image(const DecodeLimits& limits, std::uint64_t width, std::uint64_t height,
+                             std::uint32_t channels) {
+  if (auto r = check_native_size(limits, width, height, 8ull * channels); !r)
     return std::move(r).take_error();
   Image img;
   img.width = std::uint32_t(width);

@@ -12,30 +12,34 @@ namespace norvo::printing::image::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
-Result<Image> decode_png(Bytes bytes);
-Result<Image> decode_jpeg(Bytes bytes);
-Result<Image> decode_gif(Bytes bytes);
-Result<Image> decode_webp(Bytes bytes);
-Result<Image> decode_tiff(Bytes bytes);
-Result<Image> decode_dds(Bytes bytes);
-Result<Image> decode_bmp(Bytes bytes);
-Result<Image> decode_ico(Bytes bytes);
-Result<Image> decode_hdr(Bytes bytes);
-Result<Image> decode_exr(Bytes bytes);
-Result<Image> decode_qoi(Bytes bytes);
-Result<Image> decode_pnm(Bytes bytes);
-Result<Image> decode_farbfeld(Bytes bytes);
+Result<Image> decode_png(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_jpeg(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_gif(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_webp(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_tiff(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_dds(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_bmp(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_ico(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_hdr(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_exr(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_qoi(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_pnm(Bytes bytes, const DecodeLimits& limits);
+Result<Image> decode_farbfeld(Bytes bytes, const DecodeLimits& limits);
 
 /// A device-independent bitmap (BMP and ICO entries): header at `at`, pixels at `pixel_at` or
 /// right after the colour table when 0; `icon` halves the stored height.
-Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool icon);
+Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool icon,
+                         const DecodeLimits& limits);
 
-/// Refuses an empty image, or one whose pixels at `bits_per_pixel` would exceed the limit.
-Result<void> check_native_size(std::uint64_t width, std::uint64_t height,
-                               std::uint64_t bits_per_pixel);
+/// Refuses an empty image, one the caller refuses for its size, or one whose pixels at
+/// `bits_per_pixel` would not fit in the limit beside the caller's reservation. Returns the bytes
+/// the decoder may use in all (pixels and working memory).
+Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_t width,
+                                        std::uint64_t height, std::uint64_t bits_per_pixel);
 
 /// Checks the 8-bit layout against the limit as well, then allocates it.
-Result<Image> allocate_image(std::uint64_t width, std::uint64_t height, std::uint32_t channels);
+Result<Image> allocate_image(const DecodeLimits& limits, std::uint64_t width, std::uint64_t height,
+                             std::uint32_t channels);
 
 /// Bounds-checked little- and big-endian reads; callers check the size first.
 inline std::uint16_t le16(const std::uint8_t* p) {

@@ -63,7 +63,7 @@ void configure_library() {
 }
 
 // Refuses before the file is opened: pixel size, and a chunk table the file cannot hold.
-Result<void> check_header(Bytes bytes) {
+Result<void> check_header(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < 8) return err("invalid OpenEXR: truncated header");
   int version = int(le32(bytes.data() + 4));
   MemoryStream stream(bytes);
@@ -77,8 +77,8 @@ Result<void> check_header(Bytes bytes) {
   std::uint64_t bits = 0;
   for (auto it = header.channels().begin(); it != header.channels().end(); ++it)
     bits += it.channel().type == Imf::HALF ? 16 : 32;
-  if (auto r = check_native_size(std::uint64_t(w), std::uint64_t(h), bits ? bits : 16); !r)
-    return r;
+  if (auto r = check_native_size(limits, std::uint64_t(w), std::uint64_t(h), bits ? bits : 16); !r)
+    return std::move(r).take_error();
   std::uint64_t chunks = 0;
   if (header.hasTileDescription()) {
     const Imf::TileDescription& t = header.tileDescription();
@@ -93,13 +93,13 @@ Result<void> check_header(Bytes bytes) {
   return ok();
 }
 
-Result<Image> read_pixels(Bytes bytes) {
+Result<Image> read_pixels(Bytes bytes, const DecodeLimits& limits) {
   MemoryStream stream(bytes);
   Imf::RgbaInputFile file(stream, 0);
   const Imath::Box2i dw = file.dataWindow();
   const std::int64_t w = std::int64_t(dw.max.x) - dw.min.x + 1;
   const std::int64_t h = std::int64_t(dw.max.y) - dw.min.y + 1;
-  auto img = allocate_image(std::uint64_t(w), std::uint64_t(h), 3);
+  auto img = allocate_image(limits, std::uint64_t(w), std::uint64_t(h), 3);
   if (!img) return img;
   // A band of rows at a time keeps the half-float buffer small.
   constexpr std::int64_t kBand = 16;
@@ -129,11 +129,11 @@ Result<Image> read_pixels(Bytes bytes) {
 
 }  // namespace
 
-Result<Image> decode_exr(Bytes bytes) {
+Result<Image> decode_exr(Bytes bytes, const DecodeLimits& limits) {
   configure_library();
   try {
-    if (auto r = check_header(bytes); !r) return std::move(r).take_error();
-    return read_pixels(bytes);
+    if (auto r = check_header(bytes, limits); !r) return std::move(r).take_error();
+    return read_pixels(bytes, limits);
   } catch (const std::exception& e) {
     return err(std::string("invalid OpenEXR: ") + e.what());
   } catch (...) {

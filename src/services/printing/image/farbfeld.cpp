@@ -3,13 +3,13 @@
 
 namespace norvo::printing::image::detail {
 
-Result<Image> decode_farbfeld(Bytes bytes) {
+Result<Image> decode_farbfeld(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < 16) return err("invalid farbfeld: truncated header");
   const std::uint32_t w = be32(bytes.data() + 8), h = be32(bytes.data() + 12);
-  if (auto r = check_native_size(w, h, 64); !r) return std::move(r).take_error();
+  if (auto r = check_native_size(limits, w, h, 64); !r) return std::move(r).take_error();
   if (std::uint64_t{w} * h * 8 > bytes.size() - 16)
     return err("invalid farbfeld: truncated pixel data");
-  auto img = allocate_image(w, h, 4);
+  auto img = allocate_image(limits, w, h, 4);
   if (!img) return img;
   const std::uint8_t* in = bytes.data() + 16;
   for (std::uint8_t& out : img->pixels) {

@@ -70,16 +70,16 @@ void clear_outside(Image& img, const GifImageDesc& d) {
 
 }  // namespace
 
-Result<Image> decode_gif(Bytes bytes) {
+Result<Image> decode_gif(Bytes bytes, const DecodeLimits& limits) {
   Source src;
   src.bytes = bytes;
   int code = 0;
   std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&src, read_bytes, &code));
   if (!gif) return gif_error(code);
   const std::uint64_t sw = std::uint64_t(gif->SWidth), sh = std::uint64_t(gif->SHeight);
-  if (auto r = check_native_size(sw, sh, 8); !r) return std::move(r).take_error();
+  if (auto r = check_native_size(limits, sw, sh, 8); !r) return std::move(r).take_error();
   // Alpha is dropped later, so only RGB is kept.
-  auto img = allocate_image(sw, sh, 3);
+  auto img = allocate_image(limits, sw, sh, 3);
   if (!img) return img;
 
   for (;;) {

@@ -60,7 +60,7 @@ void rgbe_to_rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t e,
 
 }  // namespace
 
-Result<Image> decode_hdr(Bytes bytes) {
+Result<Image> decode_hdr(Bytes bytes, const DecodeLimits& limits) {
   std::size_t pos = 0;
   std::string_view line;
   bool rgbe = true;
@@ -78,13 +78,13 @@ Result<Image> decode_hdr(Bytes bytes) {
   if (std::sscanf(res.c_str(), "%cY %lu %cX %lu%c", &ysign, &h, &xsign, &w, &tail) != 4 ||
       (ysign != '-' && ysign != '+') || xsign != '+')
     return err("unsupported HDR: resolution line '" + res + "'");
-  if (auto r = check_native_size(w, h, 32); !r) return std::move(r).take_error();
+  if (auto r = check_native_size(limits, w, h, 32); !r) return std::move(r).take_error();
   // The smallest run-length line still takes 4 bytes, plus 2 per 127-pixel run in each plane.
   const bool rle_possible = w >= 8 && w < 32768;
   const std::uint64_t min_line = rle_possible ? 4 + 8 * ((w + 126) / 127) : 4 * std::uint64_t(w);
   if (min_line * h > bytes.size() - pos) return err("invalid HDR: truncated pixel data");
 
-  auto img = allocate_image(w, h, 3);
+  auto img = allocate_image(limits, w, h, 3);
   if (!img) return img;
   std::vector<std::uint8_t> planes(4 * std::size_t(w));
   for (std::size_t y = 0; y < h; ++y) {

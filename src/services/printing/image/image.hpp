@@ -2,6 +2,7 @@
 // Decoded images and the one entry point that recognises and decodes every logo format.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -48,9 +49,18 @@ struct Image {
   }
 };
 
+/// What one decode may take.
+struct DecodeLimits {
+  /// Bytes for the decoded pixels plus whatever `reserve` claims.
+  std::uint64_t max_bytes = kMaxDecodedBytes;
+  /// Called with the image's size once its header is read, before any pixel is allocated: the
+  /// bytes the caller will need beside the pixels, or an error that refuses the image. Unset: 0.
+  std::function<Result<std::uint64_t>(std::uint32_t width, std::uint32_t height)> reserve;
+};
+
 /// Recognises the format from the leading bytes and decodes the image the format names (the first
 /// frame, the first TIFF directory, one ICO entry). The error is a description without prefix.
-/// Never allocates more than kMaxDecodedBytes for pixels, whatever the header announces.
-Result<Image> decode_image(std::span<const std::uint8_t> bytes);
+/// Never allocates more than the limit for pixels, whatever the header announces.
+Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
 }  // namespace norvo::printing::image

@@ -37,6 +37,19 @@ void on_message(j_common_ptr cinfo, int level) {
   on_error(cinfo);
 }
 
+// Each scan of a progressive file is one more pass over the whole image. Encoders write 6 to 10
+// (libjpeg's standard script) and rarely more than about 20 with tuned scripts; a file with
+// hundreds of tiny scans only costs time.
+constexpr int kMaxScans = 100;
+
+void check_scans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+  e->message = "more than " + std::to_string(kMaxScans) + " scans";
+  std::longjmp(e->jump, 1);
+}
+
 struct Decompress {
   jpeg_decompress_struct cinfo{};
   ~Decompress() { jpeg_destroy_decompress(&cinfo); }
@@ -57,23 +70,26 @@ void cmyk_to_rgb(std::uint8_t* row, std::size_t width, bool inverted) {
 
 struct JpegRead {
   JpegErrors errors;
+  jpeg_progress_mgr progress{};
   Decompress d;
   Image image;
   std::vector<std::uint8_t> cmyk_row;
 };
 
 // The state lives in the caller's frame, so nothing local to the setjmp frame survives a longjmp.
-Result<void> read_jpeg(JpegRead& s, Bytes bytes) {
+Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits) {
   auto& d = s.d;
   if (setjmp(s.errors.jump)) return err("invalid JPEG: " + s.errors.message);
   jpeg_create_decompress(&d.cinfo);  // destroying a zeroed struct that was never created is safe
 
-  d.cinfo.mem->max_memory_to_use = long(kMaxDecodedBytes);  // no backing store: refuses beyond
+  d.cinfo.mem->max_memory_to_use = long(limits.max_bytes);  // no backing store: refuses beyond
+  s.progress.progress_monitor = check_scans;
+  d.cinfo.progress = &s.progress;
   jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&d.cinfo, TRUE);
   const std::uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
-  if (auto r = check_native_size(width, height, 8ull * d.cinfo.num_components); !r)
-    return std::move(r).take_error();
+  auto budget = check_native_size(limits, width, height, 8ull * d.cinfo.num_components);
+  if (!budget) return std::move(budget).take_error();
 
   bool cmyk = false;
   std::uint32_t channels = 3;
@@ -90,10 +106,15 @@ Result<void> read_jpeg(JpegRead& s, Bytes bytes) {
     default:
       d.cinfo.out_color_space = JCS_RGB;
   }
-  auto img = allocate_image(width, height, channels);
+  auto img = allocate_image(limits, width, height, channels);
   if (!img) return std::move(img).take_error();
   s.image = std::move(*img);
   if (cmyk) s.cmyk_row.resize(width * 4);
+  // The decoder's own buffers (a progressive file keeps every coefficient) share the budget; 0
+  // would mean no limit to libjpeg.
+  const std::uint64_t used = s.image.pixels.size() + s.cmyk_row.size();
+  d.cinfo.mem->max_memory_to_use =
+      long(std::max<std::uint64_t>(*budget - std::min(*budget, used), 1));
 
   jpeg_start_decompress(&d.cinfo);
   const std::size_t stride = width * channels;
@@ -112,12 +133,12 @@ Result<void> read_jpeg(JpegRead& s, Bytes bytes) {
 
 }  // namespace
 
-Result<Image> decode_jpeg(Bytes bytes) {
+Result<Image> decode_jpeg(Bytes bytes, const DecodeLimits& limits) {
   JpegRead s;
   s.d.cinfo.err = jpeg_std_error(&s.errors.mgr);
   s.errors.mgr.error_exit = on_error;
   s.errors.mgr.emit_message = on_message;
-  if (auto r = read_jpeg(s, bytes); !r) return std::move(r).take_error();
+  if (auto r = read_jpeg(s, bytes, limits); !r) return std::move(r).take_error();
   return std::move(s.image);
 }
 

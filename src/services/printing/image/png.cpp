@@ -41,7 +41,7 @@ struct PngHandles {
 };
 
 // The state lives in the caller's frame, so nothing local to the setjmp frame survives a longjmp.
-Result<void> read_png(PngRead& ctx, PngHandles& h) {
+Result<void> read_png(PngRead& ctx, PngHandles& h, const DecodeLimits& limits) {
   if (setjmp(png_jmpbuf(h.png))) return err("invalid PNG: " + ctx.error);
 
   png_read_info(h.png, h.info);
@@ -50,7 +50,7 @@ Result<void> read_png(PngRead& ctx, PngHandles& h) {
   const int depth = png_get_bit_depth(h.png, h.info);
   int native_channels = png_get_channels(h.png, h.info);
   if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) ++native_channels;
-  if (auto r = check_native_size(width, height, std::uint64_t(native_channels) * depth); !r)
+  if (auto r = check_native_size(limits, width, height, std::uint64_t(native_channels) * depth); !r)
     return std::move(r).take_error();
 
   png_set_expand(h.png);  // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
@@ -61,7 +61,7 @@ Result<void> read_png(PngRead& ctx, PngHandles& h) {
   if (channels < 1 || channels > 4 || png_get_bit_depth(h.png, h.info) != 8)
     return err("unsupported PNG layout");
 
-  auto img = allocate_image(width, height, std::uint32_t(channels));
+  auto img = allocate_image(limits, width, height, std::uint32_t(channels));
   if (!img) return std::move(img).take_error();
   ctx.image = std::move(*img);
   const std::size_t stride = std::size_t{width} * channels;
@@ -74,7 +74,7 @@ Result<void> read_png(PngRead& ctx, PngHandles& h) {
 
 }  // namespace
 
-Result<Image> decode_png(Bytes bytes) {
+Result<Image> decode_png(Bytes bytes, const DecodeLimits& limits) {
   PngRead ctx;
   ctx.bytes = bytes;
   PngHandles h;
@@ -83,7 +83,7 @@ Result<Image> decode_png(Bytes bytes) {
   h.info = png_create_info_struct(h.png);
   if (h.info == nullptr) return err("cannot start the PNG decoder");
   png_set_read_fn(h.png, &ctx, read_bytes);
-  if (auto r = read_png(ctx, h); !r) return std::move(r).take_error();
+  if (auto r = read_png(ctx, h, limits); !r) return std::move(r).take_error();
   return std::move(ctx.image);
 }
 

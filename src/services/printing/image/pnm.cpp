@@ -82,7 +82,7 @@ Result<Header> read_pam_header(Reader& r) {
 
 }  // namespace
 
-Result<Image> decode_pnm(Bytes bytes) {
+Result<Image> decode_pnm(Bytes bytes, const DecodeLimits& limits) {
   const char kind = char(bytes[1]);
   const bool bitmap = kind == '1' || kind == '4';
   const bool text = kind >= '1' && kind <= '3';
@@ -103,7 +103,7 @@ Result<Image> decode_pnm(Bytes bytes) {
   }
   if (h.maxval < 1 || h.maxval > 65535) return err("invalid PNM: bad maximum value");
   const std::uint64_t sample_bits = bitmap ? 1 : h.maxval > 255 ? 16 : 8;
-  if (auto c = check_native_size(h.width, h.height, sample_bits * h.depth); !c)
+  if (auto c = check_native_size(limits, h.width, h.height, sample_bits * h.depth); !c)
     return std::move(c).take_error();
   const std::uint64_t samples = h.width * h.height * h.depth;
   const std::uint64_t remaining = bytes.size() - std::min(r.pos, bytes.size());
@@ -113,7 +113,7 @@ Result<Image> decode_pnm(Bytes bytes) {
                                              : samples * (sample_bits / 8);
   if (needed > remaining) return err("invalid PNM: truncated pixel data");
 
-  auto img = allocate_image(h.width, h.height, std::uint32_t(h.depth));
+  auto img = allocate_image(limits, h.width, h.height, std::uint32_t(h.depth));
   if (!img) return img;
   std::uint8_t* out = img->pixels.data();
   const std::uint8_t* in = bytes.data() + r.pos;

@@ -58,12 +58,13 @@ bool chunks_cover(Bytes bytes, std::uint64_t pixels) {
 
 }  // namespace
 
-Result<Image> decode_qoi(Bytes bytes) {
+Result<Image> decode_qoi(Bytes bytes, const DecodeLimits& limits) {
   if (bytes.size() < kHeader + sizeof kEnd) return err("invalid QOI: truncated header");
   const std::uint32_t w = be32(bytes.data() + 4), h = be32(bytes.data() + 8);
   const std::uint8_t channels = bytes[12], colorspace = bytes[13];
   if ((channels != 3 && channels != 4) || colorspace > 1) return err("invalid QOI: bad header");
-  if (auto r = check_native_size(w, h, 8ull * channels); !r) return std::move(r).take_error();
+  if (auto r = check_native_size(limits, w, h, 8ull * channels); !r)
+    return std::move(r).take_error();
   if (std::uint64_t{w} * h >= QOI_PIXELS_MAX || bytes.size() > std::size_t(INT_MAX))
     return err("invalid QOI: image too large");
   if (std::memcmp(bytes.data() + bytes.size() - sizeof kEnd, kEnd, sizeof kEnd) != 0 ||

@@ -23,6 +23,19 @@ struct Taps {
   std::vector<float> weights;        // count per output position, summing to 1
 };
 
+std::size_t tap_count(std::uint32_t in, std::uint32_t out) {
+  if (in == out) return 1;
+  const double stretch = std::max(1.0, double(in) / double(out));  // shrinking widens the kernel
+  return std::size_t(std::ceil(3.0 * stretch)) * 2 + 1;
+}
+
+// What make_taps allocates: first, used and the weights, and one window of doubles.
+std::uint64_t taps_bytes(std::uint32_t in, std::uint32_t out) {
+  const std::uint64_t count = tap_count(in, out);
+  return std::uint64_t{out} * (2 * sizeof(std::uint32_t) + count * sizeof(float)) +
+         count * sizeof(double);
+}
+
 Taps make_taps(std::uint32_t in, std::uint32_t out) {
   Taps t;
   t.first.resize(out);
@@ -34,9 +47,9 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
     return t;
   }
   const double scale = double(in) / double(out);
-  const double stretch = std::max(1.0, scale);  // shrinking widens the kernel
+  const double stretch = std::max(1.0, scale);
   const double support = 3.0 * stretch;
-  t.count = std::size_t(std::ceil(support)) * 2 + 1;
+  t.count = tap_count(in, out);
   t.weights.assign(std::size_t{out} * t.count, 0.0f);
   std::vector<double> w(t.count);
   // Windows clipped at an edge keep fewer taps; renormalising gives the edge pixels their weight.
@@ -85,6 +98,13 @@ std::uint8_t to_8(float v) {
 }
 
 }  // namespace
+
+std::uint64_t resize_to_grey_bytes(std::uint32_t src_width, std::uint32_t src_height,
+                                   std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t output = std::uint64_t{width} * height;
+  const std::uint64_t column = std::uint64_t{src_width} * 4 * sizeof(float);
+  return output + column + taps_bytes(src_width, width) + taps_bytes(src_height, height);
+}
 
 GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t height) {
   GreyImage out;

@@ -21,4 +21,9 @@ struct GreyImage {
 /// Alpha is dropped, not blended. `width` and `height` must not be 0.
 GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t height);
 
+/// The most memory resize_to_grey takes besides its source, output included, for a source of
+/// `src_width` x `src_height` pixels of up to 4 channels. Never fails.
+std::uint64_t resize_to_grey_bytes(std::uint32_t src_width, std::uint32_t src_height,
+                                   std::uint32_t width, std::uint32_t height);
+
 }  // namespace norvo::printing::image

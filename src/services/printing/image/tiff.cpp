@@ -139,12 +139,12 @@ struct RgbaEnd {
 
 }  // namespace
 
-Result<Image> decode_tiff(Bytes bytes) {
+Result<Image> decode_tiff(Bytes bytes, const DecodeLimits& limits) {
   Source src;
   src.bytes = bytes;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
   if (!opts) return err("cannot start the TIFF decoder");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(kMaxDecodedBytes));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(limits.max_bytes));
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &src);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, &src);
   std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("logo", "rm", &src, read_proc, write_proc,
@@ -158,7 +158,7 @@ Result<Image> decode_tiff(Bytes bytes) {
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-  if (auto r = check_native_size(w, h, std::uint64_t{bps} * spp); !r)
+  if (auto r = check_native_size(limits, w, h, std::uint64_t{bps} * spp); !r)
     return std::move(r).take_error();
 
   char message[1024] = {};
@@ -177,7 +177,7 @@ Result<Image> decode_tiff(Bytes bytes) {
       rgba.put.separate = put_unassociated_separate;
   }
 
-  auto img = allocate_image(w, h, 4);
+  auto img = allocate_image(limits, w, h, 4);
   if (!img) return img;
   auto* raster = reinterpret_cast<std::uint32_t*>(img->pixels.data());
   if (!TIFFRGBAImageGet(&rgba, raster, w, h))

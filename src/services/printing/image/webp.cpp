@@ -14,7 +14,7 @@ struct AnimDelete {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
-Result<Image> decode_animated(Bytes bytes) {
+Result<Image> decode_animated(Bytes bytes, const DecodeLimits& limits) {
   WebPData data{bytes.data(), bytes.size()};
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return err("cannot start the WebP decoder");
@@ -27,7 +27,7 @@ Result<Image> decode_animated(Bytes bytes) {
   const std::uint64_t ch = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
   WebPDemuxDelete(demux);
   // The animation decoder keeps two canvases of its own beside ours.
-  if (auto r = check_native_size(cw, ch, 3 * 32); !r) return std::move(r).take_error();
+  if (auto r = check_native_size(limits, cw, ch, 3 * 32); !r) return std::move(r).take_error();
 
   std::unique_ptr<WebPAnimDecoder, AnimDelete> dec(WebPAnimDecoderNew(&data, &options));
   if (!dec) return err("invalid WebP: damaged animation");
@@ -35,7 +35,7 @@ Result<Image> decode_animated(Bytes bytes) {
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp))
     return err("invalid WebP: the first frame cannot be decoded");
-  auto img = allocate_image(cw, ch, 4);
+  auto img = allocate_image(limits, cw, ch, 4);
   if (!img) return img;
   std::memcpy(img->pixels.data(), frame, img->pixels.size());
   return img;
@@ -43,16 +43,17 @@ Result<Image> decode_animated(Bytes bytes) {
 
 }  // namespace
 
-Result<Image> decode_webp(Bytes bytes) {
+Result<Image> decode_webp(Bytes bytes, const DecodeLimits& limits) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
     return err("invalid WebP: unreadable header");
-  if (f.has_animation) return decode_animated(bytes);
+  if (f.has_animation) return decode_animated(bytes, limits);
   const std::uint32_t channels = f.has_alpha ? 4 : 3;
-  if (auto r = check_native_size(std::uint64_t(f.width), std::uint64_t(f.height), 8ull * channels);
+  if (auto r = check_native_size(limits, std::uint64_t(f.width), std::uint64_t(f.height),
+                                 8ull * channels);
       !r)
     return std::move(r).take_error();
-  auto img = allocate_image(std::uint64_t(f.width), std::uint64_t(f.height), channels);
+  auto img = allocate_image(limits, std::uint64_t(f.width), std::uint64_t(f.height), channels);
   if (!img) return img;
   const int stride = f.width * int(channels);
   const auto* done = f.has_alpha
