@@ -78,10 +78,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* s = state_of(data);
+  s->load_failed = true;  // whoever handles it, this load gave no page
   auto failure = classify_load_error(error);
   if (!failure) return FALSE;  // WebKit's own handling
-  auto* s = state_of(data);
-  s->load_failed = true;
   s->report(PageEvent{.kind = PageEventKind::load_failed,
                       .url = uri ? uri : "",
                       .failure = *failure,

@@ -1,7 +1,9 @@
 // The main window keeps a shop working: an offline page of its own while the server is down,
 // the POS page as soon as the server answers, a fresh web process after the old one was killed,
 // and F5 / Ctrl+R reloads. The real client under X against a loopback server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 
@@ -153,19 +155,25 @@ class Keyboard {
     XSync(display_, False);
   }
 
-  /// A click in the middle of the screen, so that the client's window has the focus.
-  void click_centre() {
+  /// A click near the left edge of the screen, half way down, where the client's page shows its
+  /// background: the window gets the focus and nothing on the page is activated.
+  void click_background() {
     Screen* s = DefaultScreenOfDisplay(display_);
-    XTestFakeMotionEvent(display_, -1, WidthOfScreen(s) / 2, HeightOfScreen(s) / 2, 0);
+    XTestFakeMotionEvent(display_, -1, 20, HeightOfScreen(s) / 2, 0);
     XTestFakeButtonEvent(display_, 1, True, 0);
     XTestFakeButtonEvent(display_, 1, False, 0);
     XSync(display_, False);
   }
 
-  /// The CLIPBOARD selection as UTF-8 text; nullopt when its owner does not answer in `limit`.
+  /// The CLIPBOARD selection as UTF-8 text; nullopt when nobody owns it or its owner does not
+  /// answer within `limit`.
   std::optional<std::string> clipboard(std::chrono::milliseconds limit) {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     const Atom selection = XInternAtom(display_, "CLIPBOARD", False);
+    // The copy reaches the clipboard a moment after the key, through the web process.
+    if (!eventually([&] { return XGetSelectionOwner(display_, selection) != None; }, limit)) {
+      return std::nullopt;
+    }
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     const Atom property = XInternAtom(display_, "NORVO_TEST_CLIPBOARD", False);
     XConvertSelection(display_, selection, utf8, property, w, CurrentTime);
@@ -249,6 +257,7 @@ TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
 
   Keyboard keys;
   ASSERT_TRUE(keys.ok());
+  keys.click_background();
   keys.press(XK_a, {XK_Control_L});
   keys.press(XK_c, {XK_Control_L});
   const auto text = keys.clipboard(5s);
@@ -298,11 +307,12 @@ TEST_F(Recovery, KilledWebProcessIsReplacedAndTheBridgeAnswersAgain) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], before[0]);
   EXPECT_TRUE(log_has("main window: web process ended (crashed); reloading " + kHome));
-  // What the reloaded page finds: local storage and cookies are kept outside the web process.
+  // What the reloaded page finds: web storage and cookies are kept outside the web process.
   const std::string first = ping_report(*server, 0, "n");
   const std::string found = ping_report(*server, 1, "before");
   std::cout << "after the reload the page found " << found << "\n";
   EXPECT_NE(found.find("\"local\":\"" + first + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"session\":\"" + first + "\""), std::string::npos) << found;
   EXPECT_NE(found.find("\"cookie\":\"k=" + first + "\""), std::string::npos) << found;
   EXPECT_TRUE(eventually(
       [&] {
@@ -320,7 +330,7 @@ TEST_F(Recovery, ReloadKeysReloadThePage) {
   wait_until_shown();
   Keyboard keys;
   ASSERT_TRUE(keys.ok());
-  keys.click_centre();
+  keys.click_background();
 
   keys.press(XK_F5);
   ASSERT_TRUE(eventually([&] { return page_loads(*server) == 2 && pings(*server) == 2; }, 15s))
@@ -360,6 +370,54 @@ TEST_F(Recovery, NetworkBackRetriesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - changed, 8s);
   EXPECT_TRUE(log_has("main window: network available again; retrying " + kHome));
   ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 20s));
+}
+
+/// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The POS page moves to an https address of its own host whose server has a self-signed
+// certificate: the offline page comes instead, and every later try meets the same refusal.
+TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
+  const auto cert = dir_ / "cert.pem";
+  const auto key = dir_ / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                         "-addext subjectAltName=DNS:localhost -keyout '" +
+                         key.string() + "' -out '" + cert.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const auto tls_port = std::to_string(free_port());
+  const pid_t tls = ::fork();
+  if (tls == 0) {
+    ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept",
+             ("127.0.0.1:" + tls_port).c_str(), "-cert", cert.c_str(), "-key", key.c_str(), "-www",
+             nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(tls, 0);
+  auto server = start_server();
+  ASSERT_TRUE(server->ok());
+  const std::string secure = "https://localhost:" + tls_port + "/";
+  server->page("/", "<!doctype html><script>location.href = '" + secure + "';</script>");
+  start_client();
+
+  const std::string failed = "main window: loading " + secure + " failed (certificate not accepted";
+  const bool refused_twice =
+      eventually([&] { return lines_starting(log(), failed).size() >= 2; }, 40s);
+  ::kill(tls, SIGTERM);
+  ::waitpid(tls, nullptr, 0);
+  ASSERT_TRUE(refused_twice) << "the certificate was not refused on the first try and the retry";
+  EXPECT_NE(lines_starting(log(), failed)[0].text.find("unknown authority"), std::string::npos);
+  EXPECT_TRUE(lines_starting(log(), "main window: " + secure + " loaded again").empty());
 }
 
 // The real schedule: tries 3, 5, 10, 20, 40 and 60 s apart while the server stays down.
