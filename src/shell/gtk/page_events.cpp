@@ -17,6 +17,7 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
   guint timer = 0;
   gulong network_handler = 0;
   bool load_failed = false;  // the current load failed: its "finished" is no page
+  bool committed = false;    // the current load got a response and replaced the document
 
   ~PageEvents() {
     if (timer) g_source_remove(timer);
@@ -71,8 +72,10 @@ PageEvents* state_of(gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = state_of(data);
-  if (event == WEBKIT_LOAD_STARTED) s->load_failed = false;
-  if (event != WEBKIT_LOAD_FINISHED || s->load_failed) return;
+  if (event == WEBKIT_LOAD_STARTED) s->load_failed = s->committed = false;
+  if (event == WEBKIT_LOAD_COMMITTED) s->committed = true;
+  // A load that finishes without a committed document showed nothing new: no page came.
+  if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed) return;
   const gchar* uri = webkit_web_view_get_uri(view);
   s->report(PageEvent{.kind = PageEventKind::loaded, .url = uri ? uri : ""});
 }

@@ -396,11 +396,11 @@ TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
                             .c_str()),
             0);
   const auto tls_port = std::to_string(free_port());
+  const auto requests = dir_ / "tls-requests.log";
   const pid_t tls = ::fork();
   if (tls == 0) {
-    ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept",
-             ("127.0.0.1:" + tls_port).c_str(), "-cert", cert.c_str(), "-key", key.c_str(), "-www",
-             nullptr);
+    ::execlp("python3", "python3", NORVO_TLS_SERVER, tls_port.c_str(), cert.c_str(), key.c_str(),
+             requests.c_str(), nullptr);
     ::_exit(127);
   }
   ASSERT_GT(tls, 0);
@@ -418,6 +418,7 @@ TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
   ASSERT_TRUE(refused_twice) << "the certificate was not refused on the first try and the retry";
   EXPECT_NE(lines_starting(log(), failed)[0].text.find("unknown authority"), std::string::npos);
   EXPECT_TRUE(lines_starting(log(), "main window: " + secure + " loaded again").empty());
+  EXPECT_FALSE(std::filesystem::exists(requests)) << "a request got past the certificate";
 }
 
 // The real schedule: tries 3, 5, 10, 20, 40 and 60 s apart while the server stays down.
