@@ -257,10 +257,16 @@ TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
 
   Keyboard keys;
   ASSERT_TRUE(keys.ok());
-  keys.click_background();
-  keys.press(XK_a, {XK_Control_L});
-  keys.press(XK_c, {XK_Control_L});
-  const auto text = keys.clipboard(5s);
+  // Select all and copy; again if the page was being replaced by a retry at that moment.
+  std::optional<std::string> text;
+  for (int attempt = 0; attempt < 3 && !(text && text->find("Reintentar") != std::string::npos);
+       ++attempt) {
+    keys.click_background();
+    std::this_thread::sleep_for(300ms);  // the window manager moves the focus
+    keys.press(XK_a, {XK_Control_L});
+    keys.press(XK_c, {XK_Control_L});
+    text = keys.clipboard(3s);
+  }
   ASSERT_TRUE(text) << "the page's text could not be copied";
   std::ofstream(dir_ / "offline.txt") << *text;
   for (const std::string& part :
