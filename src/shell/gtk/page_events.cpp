@@ -3,6 +3,9 @@
 #include "shell/gtk/gobject.hpp"
 
 #include <memory>
+#include <utility>
+
+#include "lib/step_log.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -16,8 +19,10 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
   PageEventHandler handler;
   guint timer = 0;
   gulong network_handler = 0;
-  bool load_failed = false;  // the current load failed: its "finished" is no page
-  bool committed = false;    // the current load got a response and replaced the document
+  bool load_failed = false;       // the current load failed: its "finished" is no page
+  bool committed = false;         // the current load got a response and replaced the document
+  bool engine_page_next = false;  // WebKit answers the failure with an error page of its own
+  bool engine_page = false;       // the current load is that error page: not the POS page
 
   ~PageEvents() {
     if (timer) g_source_remove(timer);
@@ -72,10 +77,13 @@ PageEvents* state_of(gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* s = state_of(data);
-  if (event == WEBKIT_LOAD_STARTED) s->load_failed = s->committed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    s->load_failed = s->committed = false;
+    s->engine_page = std::exchange(s->engine_page_next, false);
+  }
   if (event == WEBKIT_LOAD_COMMITTED) s->committed = true;
   // A load that finishes without a committed document showed nothing new: no page came.
-  if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed) return;
+  if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed || s->engine_page) return;
   const gchar* uri = webkit_web_view_get_uri(view);
   s->report(PageEvent{.kind = PageEventKind::loaded, .url = uri ? uri : ""});
 }
@@ -84,7 +92,21 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   auto* s = state_of(data);
   s->load_failed = true;  // whoever handles it, this load gave no page
   auto failure = classify_load_error(error);
-  if (!failure) return FALSE;  // WebKit's own handling
+  if (!failure) {
+    // WebKit's own handling: an error page at the failed address, except for these three.
+    const bool silent =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    if (!silent) {
+      s->engine_page_next = true;
+      log_step(std::string("main window: loading ") + (uri ? uri : "") + " failed (" +
+               (error && error->message ? error->message : "unknown error") +
+               "); the web engine's error page shown");
+    }
+    return FALSE;
+  }
   s->report(PageEvent{.kind = PageEventKind::load_failed,
                       .url = uri ? uri : "",
                       .failure = *failure,
@@ -166,10 +188,10 @@ std::optional<LoadFailure> classify_load_error(const GError* error) {
   if (error->domain == G_TLS_ERROR) {
     return error->code == G_TLS_ERROR_BAD_CERTIFICATE ? LoadFailure::certificate : LoadFailure::tls;
   }
+  // A connection the network layer cancelled (seen when a host's certificate was refused
+  // before) is a failure like any other; loads the page or the user cancel are WebKit's own.
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
-      case G_IO_ERROR_CANCELLED:
-        return std::nullopt;
       case G_IO_ERROR_CONNECTION_REFUSED:
         return LoadFailure::connection_refused;
       case G_IO_ERROR_HOST_NOT_FOUND:

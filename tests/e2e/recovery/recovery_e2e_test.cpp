@@ -416,13 +416,20 @@ TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
   server->page("/", "<!doctype html><script>location.href = '" + secure + "';</script>");
   start_client();
 
-  const std::string failed = "main window: loading " + secure + " failed (certificate not accepted";
+  // The first try meets the certificate; the retry fails too (the network layer may cancel the
+  // connection to a host whose certificate it refused already).
+  const std::string failed = "main window: loading " + secure + " failed (";
   const bool refused_twice =
       eventually([&] { return lines_starting(log(), failed).size() >= 2; }, 40s);
   ::kill(tls, SIGTERM);
   ::waitpid(tls, nullptr, 0);
-  ASSERT_TRUE(refused_twice) << "the certificate was not refused on the first try and the retry";
-  EXPECT_NE(lines_starting(log(), failed)[0].text.find("unknown authority"), std::string::npos);
+  ASSERT_TRUE(refused_twice) << "the first try and the retry did not both fail";
+  const auto failures = lines_starting(log(), failed);
+  EXPECT_NE(failures[0].text.find("certificate not accepted: unknown authority"), std::string::npos)
+      << failures[0].text;
+  for (const auto& f : failures) {
+    EXPECT_NE(f.text.find("offline page shown"), std::string::npos) << f.text;
+  }
   EXPECT_TRUE(lines_starting(log(), "main window: " + secure + " loaded again").empty());
   EXPECT_FALSE(std::filesystem::exists(requests)) << "a request got past the certificate";
 }
