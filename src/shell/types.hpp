@@ -16,6 +16,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/result.hpp"
+#include "shell/page_events.hpp"
 
 namespace norvo::shell {
 
@@ -66,6 +67,7 @@ struct WindowSettings {
   std::optional<Menu> menu;
   std::vector<std::string> init_scripts;  // run in the top frame of every document, in order
   NavigationHook navigation_hook;         // empty: every navigation is allowed
+  PageEventHandler page_events;           // empty: load failures and process ends unhandled
 };
 
 /// A call from a page, as the shell hands it to the command handler.

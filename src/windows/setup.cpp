@@ -4,6 +4,7 @@
 
 #include "lib/step_log.hpp"
 #include "windows/navigation.hpp"
+#include "windows/page_recovery.hpp"
 #include "windows/splash.hpp"
 
 namespace norvo::windows {
@@ -70,6 +71,7 @@ Result<void> setup(shell::AppHandle& app) {
   settings->menu = std::move(*menu);
   settings->init_scripts.emplace_back(bootstrap_script());
   settings->navigation_hook = make_navigation_hook(config.pos_host);
+  settings->page_events = make_page_recovery(entry.url);
   settings->window.visible = false;
   auto main = app.build_window(*settings);
   if (!main) return std::move(main).take_error();

@@ -14,6 +14,7 @@
   const SHOP = { name: 'NORVO MARKET', street: 'C/ Mayor 1, Madrid' };
   const CART_KEY = 'norvo-demo-cart';
   const TICKET_KEY = 'norvo-demo-ticket-number';
+  const LOG_LIMIT = 200;
   const config = window.NORVO_DEMO || {};
 
   const $ = (id) => document.getElementById(id);
@@ -160,6 +161,8 @@
     li.textContent = two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()) + '  ' + text;
     const ol = $('log');
     ol.append(li);
+    // A till runs all day: keep the newest entries only, or the panel grows without end.
+    while (ol.childElementCount > LOG_LIMIT) ol.firstElementChild.remove();
     ol.scrollTop = ol.scrollHeight;
   }
 
@@ -186,7 +189,8 @@
   }
 
   function record(entry) {
-    if (!config.recordUrl) return Promise.resolve();
+    // A soak records its own progress only, not every sale.
+    if (!config.recordUrl || (config.soak && !entry.soak)) return Promise.resolve();
     return fetch(config.recordUrl, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -354,7 +358,8 @@
       log('info', 'sin puente nativo: abre esta pagina en el cliente Norvo POS para imprimir');
     }
     const autosale = config.autosale || new URLSearchParams(location.search).get('autosale') === '1';
-    if (autosale) whenShown(runAutosale);
+    if (config.soak) whenShown(() => runSoak(config.soak));
+    else if (autosale) whenShown(runAutosale);
   }
 
   // The client loads the page in a hidden window behind its splash screen: sell once it shows
@@ -393,6 +398,81 @@
     if (ok) await actions.sample();
     document.title = ok ? 'NORVO-DEMO OK: ' + reply.ok : 'NORVO-DEMO ERROR: ' + reply.err;
     await record({ kind: 'autosale', ok, reply, title: document.title });
+  }
+
+  // Repeatable pseudo-random numbers in [0, 1), so two soaks sell the same carts.
+  function seeded(seed) {
+    let a = seed >>> 0;
+    return () => {
+      a = (a + 0x6D2B79F5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+
+  // A day of sales compressed: each sale has 5 to 40 lines and is printed as a ticket and backed
+  // up; every tenth sale also prints a raw job with a logo. Progress goes to the record.
+  async function runSoak(opts) {
+    const rand = seeded(opts.seed || 1);
+    const limitMs = (opts.seconds || 60) * 1000;
+    const started = Date.now();
+    const failures = [];
+    let failed = 0;
+    let sales = 0;
+    let lines = 0;
+    let lastReport = started;
+    const spent = {};  // milliseconds per step, summed over the sales
+    const fail = (sale, cmd, err) => {
+      failed += 1;
+      if (failures.length < 20) failures.push({ sale, cmd, err });
+    };
+    document.title = 'NORVO-SOAK RUNNING';
+    await record({ soak: true, kind: 'start', time: started });
+    while (sales < (opts.sales || 5000) && Date.now() - started < limitMs) {
+      const n = 5 + Math.floor(rand() * 36);
+      cart = [];
+      for (let k = 0; k < n; k++) {
+        const p = PRODUCTS[Math.floor(rand() * PRODUCTS.length)];
+        cart.push({ id: p.id + '-' + k, name: p.name + ' ' + (k + 1), cents: p.cents,
+          qty: 1 + Math.floor(rand() * 3) });
+      }
+      let t = performance.now();
+      const lap = (key) => {
+        const now = performance.now();
+        spent[key] = (spent[key] || 0) + (now - t);
+        t = now;
+      };
+      saveCart();
+      renderCart();
+      lap('cart');
+      const sale = sales + 1;
+      if (sale % 10 === 0) {
+        const raw = await call('print_raw', Object.assign(printer(), {
+          data: buildRawJob(cart, Number($('paper').value)),
+          logoUrl: opts.logoUrl,
+          logoMaxWidthPx: 192,
+        }));
+        if (raw.ok === undefined) fail(sale, 'print_raw', raw.err);
+        lap('print_raw');
+      }
+      const ticket = await cobrar();
+      if (ticket.ok === undefined) fail(sale, 'print_ticket', ticket.err);
+      lap('print_ticket');
+      const backup = await actions.backup();
+      if (!backup || backup.ok === undefined) fail(sale, 'backup_webview_storage', backup && backup.err);
+      lap('backup');
+      sales = sale;
+      lines += n;
+      if (Date.now() - lastReport >= 5000) {
+        lastReport = Date.now();
+        await record({ soak: true, kind: 'progress', sales, lines, failed, spent, time: lastReport });
+      }
+    }
+    document.title = 'NORVO-SOAK DONE ' + sales;
+    await record({ soak: true, kind: 'done', sales, lines, failed, failures, spent,
+      elapsedMs: Date.now() - started });
   }
 
   window.NorvoDemo = { buildTicketLines, buildRawJob, money, spread, call };

@@ -2,7 +2,7 @@
 """Serves the demo POS page on loopback, the logo it prints, and a record of what it printed.
 
 GET  /                 index.html
-GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl, printerPort}
+GET  /demo-config.js   window.NORVO_DEMO = {autosale, recordUrl, printerPort, soak}
 GET  /logo.png         the logo (the application icon by default)
 GET  /sample-receipt.bin  a receipt composed by a widely used ESC/POS encoder library, printed by
                        the page's sample button through print_raw
@@ -76,6 +76,9 @@ def make_handler(opts, budget):
             if path == "/demo-config.js":
                 cfg = {"autosale": opts.autosale, "recordUrl": "/__record" if opts.record else None,
                        "printerPort": opts.printer_port}
+                if opts.soak_sales:
+                    cfg["soak"] = {"sales": opts.soak_sales, "seconds": opts.soak_seconds,
+                                   "logoUrl": opts.soak_logo_url, "seed": opts.soak_seed}
                 body = ("window.NORVO_DEMO = " + json.dumps(cfg) + ";\n").encode()
                 self.send_bytes(body, "text/javascript; charset=utf-8")
                 return True
@@ -156,6 +159,11 @@ def main():
     ap.add_argument("--autosale", action="store_true", help="the page sells by itself when loaded")
     ap.add_argument("--printer-port", type=int, default=9100,
                     help="port of the network printer preset in the page (default 9100)")
+    ap.add_argument("--soak-sales", type=int, default=0,
+                    help="the page sells this many sales by itself (bench/soak), then stops")
+    ap.add_argument("--soak-seconds", type=int, default=60, help="time limit of the soak")
+    ap.add_argument("--soak-logo-url", default=None, help="logo printed every tenth soak sale")
+    ap.add_argument("--soak-seed", type=int, default=1, help="seed of the soak's carts")
     ap.add_argument("--verbose", action="store_true", help="log every request to stderr")
     opts = ap.parse_args()
 

@@ -6,6 +6,7 @@
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/page_events.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -177,6 +178,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                    G_CALLBACK(on_inspector_closed), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  if (settings.page_events) attach_page_events(*w, settings.page_events);
 
   webkit_web_view_load_uri(w->webview, c.url.c_str());
   gtk_widget_show_all(box);

@@ -1,0 +1,234 @@
+#include "shell/gtk/page_events.hpp"
+
+#include "shell/gtk/gobject.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "lib/step_log.hpp"
+
+namespace norvo::shell::gtk {
+namespace {
+
+constexpr const char* kStateKey = "norvo-page-events";
+
+// Lives as long as the web view (object data); posted work holds it weakly.
+struct PageEvents : std::enable_shared_from_this<PageEvents> {
+  GtkApp* app = nullptr;  // outlives every window
+  WebKitWebView* view = nullptr;
+  PageEventHandler handler;
+  guint timer = 0;
+  gulong network_handler = 0;
+  bool load_failed = false;       // the current load failed: its "finished" is no page
+  bool committed = false;         // the current load got a response and replaced the document
+  bool engine_page_next = false;  // WebKit answers the failure with an error page of its own
+  bool engine_page = false;       // the current load is that error page: not the POS page
+
+  ~PageEvents() {
+    if (timer) g_source_remove(timer);
+    if (network_handler)
+      g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler);
+  }
+
+  void cancel_timer() {
+    if (timer) g_source_remove(timer);
+    timer = 0;
+  }
+
+  void apply(const PageDirective& d) {
+    if (d.cancel_retry || d.retry_after) cancel_timer();
+    if (d.show_html) {
+      // No base URI: the document is about:blank, an origin the gate grants nothing.
+      webkit_web_view_load_html(view, d.show_html->c_str(), nullptr);
+    } else if (d.load_url) {
+      webkit_web_view_load_uri(view, d.load_url->c_str());
+    } else if (d.reload) {
+      webkit_web_view_reload(view);
+    }
+    if (d.retry_after) {
+      auto weak = new std::weak_ptr<PageEvents>(weak_from_this());
+      timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(d.retry_after->count()),
+          [](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<PageEvents>*>(data)->lock()) {
+              self->timer = 0;
+              self->report(PageEvent{.kind = PageEventKind::retry_due});
+            }
+            return G_SOURCE_REMOVE;
+          },
+          weak, [](gpointer data) { delete static_cast<std::weak_ptr<PageEvents>*>(data); });
+    }
+  }
+
+  // Directives run after the signal that caused them has returned to WebKit.
+  void report(const PageEvent& event) {
+    PageDirective directive;
+    app->guarded([&] { directive = handler(event); });
+    if (directive.empty()) return;
+    post_to_main([weak = weak_from_this(), directive = std::move(directive)] {
+      if (auto self = weak.lock()) self->apply(directive);
+    });
+  }
+};
+
+PageEvents* state_of(gpointer data) {
+  return static_cast<std::shared_ptr<PageEvents>*>(data)->get();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* s = state_of(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    s->load_failed = s->committed = false;
+    s->engine_page = std::exchange(s->engine_page_next, false);
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) s->committed = true;
+  // A load that finishes without a committed document showed nothing new: no page came.
+  if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed || s->engine_page) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  s->report(PageEvent{.kind = PageEventKind::loaded, .url = uri ? uri : ""});
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* s = state_of(data);
+  s->load_failed = true;  // whoever handles it, this load gave no page
+  auto failure = classify_load_error(error);
+  if (!failure) {
+    // WebKit's own handling: an error page at the failed address, except for these three.
+    const bool silent =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    if (!silent) {
+      s->engine_page_next = true;
+      log_step(std::string("main window: loading ") + (uri ? uri : "") + " failed (" +
+               (error && error->message ? error->message : "unknown error") +
+               "); the web engine's error page shown");
+    }
+    return FALSE;
+  }
+  s->report(PageEvent{.kind = PageEventKind::load_failed,
+                      .url = uri ? uri : "",
+                      .failure = *failure,
+                      .detail = error && error->message ? error->message : "unknown error"});
+  return TRUE;
+}
+
+std::string tls_flags_text(GTlsCertificateFlags flags) {
+  static constexpr std::pair<GTlsCertificateFlags, const char*> kNames[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "wrong host"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not yet valid"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "insecure"},
+      {G_TLS_CERTIFICATE_GENERIC_ERROR, "invalid"},
+  };
+  std::string text;
+  for (const auto& [flag, name] : kNames) {
+    if (flags & flag) text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  return "certificate not accepted: " + (text.empty() ? std::string("invalid") : text);
+}
+
+gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                       gpointer data) {
+  // Never allowed: no exception is ever added for the certificate.
+  auto* s = state_of(data);
+  s->load_failed = true;
+  s->report(PageEvent{.kind = PageEventKind::load_failed,
+                      .url = uri ? uri : "",
+                      .failure = LoadFailure::certificate,
+                      .detail = tls_flags_text(flags)});
+  return TRUE;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer data) {
+  ProcessEnd end = ProcessEnd::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = ProcessEnd::memory_limit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = ProcessEnd::terminated;
+  state_of(data)->report(PageEvent{.kind = PageEventKind::process_ended, .process_end = end});
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  if (!available) return;
+  if (auto self = static_cast<std::weak_ptr<PageEvents>*>(data)->lock()) {
+    self->report(PageEvent{.kind = PageEventKind::network_available});
+  }
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool f5 = event->keyval == GDK_KEY_F5 && mods == 0;
+  const bool ctrl_r =
+      (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
+  if (!f5 && !ctrl_r) return FALSE;
+  state_of(data)->report(PageEvent{.kind = PageEventKind::reload_requested});
+  return TRUE;
+}
+
+}  // namespace
+
+std::optional<LoadFailure> classify_load_error(const GError* error) {
+  if (!error) return LoadFailure::other;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED ||
+        error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
+        error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST) {
+      return std::nullopt;
+    }
+    return LoadFailure::other;
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR) {
+    return std::nullopt;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return LoadFailure::host_not_found;
+  if (error->domain == G_TLS_ERROR) {
+    return error->code == G_TLS_ERROR_BAD_CERTIFICATE ? LoadFailure::certificate : LoadFailure::tls;
+  }
+  // A connection the network layer cancelled (seen when a host's certificate was refused
+  // before) is a failure like any other; loads the page or the user cancel are WebKit's own.
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return LoadFailure::connection_refused;
+      case G_IO_ERROR_HOST_NOT_FOUND:
+        return LoadFailure::host_not_found;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return LoadFailure::network_unreachable;
+      case G_IO_ERROR_TIMED_OUT:
+        return LoadFailure::timed_out;
+      default:
+        return LoadFailure::other;
+    }
+  }
+  // Any other transport failure (the HTTP library's own errors) still means no page.
+  return LoadFailure::other;
+}
+
+void attach_page_events(NativeWindow& window, PageEventHandler handler) {
+  auto state = std::make_shared<PageEvents>();
+  state->app = window.app;
+  state->view = window.webview;
+  state->handler = std::move(handler);
+  // The web view owns the state; its handlers receive a pointer to the owning shared_ptr.
+  auto* owner = new std::shared_ptr<PageEvents>(state);
+  g_object_set_data_full(G_OBJECT(window.webview), kStateKey, owner,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<PageEvents>*>(p); });
+  g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), owner);
+  g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), owner);
+  g_signal_connect(window.webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), owner);
+  g_signal_connect(window.webview, "web-process-terminated", G_CALLBACK(on_process_terminated),
+                   owner);
+  g_signal_connect(window.webview, "key-press-event", G_CALLBACK(on_key_press), owner);
+  state->network_handler = g_signal_connect_data(
+      g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed),
+      new std::weak_ptr<PageEvents>(state),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PageEvents>*>(p); },
+      GConnectFlags{});
+}
+
+}  // namespace norvo::shell::gtk

@@ -1,0 +1,171 @@
+#include "windows/page_recovery.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "lib/step_log.hpp"
+
+namespace norvo::windows {
+namespace {
+
+using shell::LoadFailure;
+using shell::PageDirective;
+using shell::PageEvent;
+using shell::PageEventKind;
+using shell::ProcessEnd;
+
+// The page our own directives show; its load is not a load of the POS page.
+constexpr std::string_view kOwnPageUrl = "about:blank";
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+  const auto ms = delay.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+std::string local_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+  return text;
+}
+
+std::string_view end_word(ProcessEnd end) {
+  switch (end) {
+    case ProcessEnd::crashed:
+      return "crashed";
+    case ProcessEnd::memory_limit:
+      return "memory limit";
+    case ProcessEnd::terminated:
+      return "terminated";
+  }
+  return "crashed";
+}
+
+std::string describe_end(ProcessEnd end, int times) {
+  std::string text = "La pagina se ha cerrado " + std::to_string(times) + " veces seguidas";
+  if (end == ProcessEnd::memory_limit) text += " por falta de memoria";
+  return text + ". Se volvera a abrir sola.";
+}
+
+}  // namespace
+
+std::string describe_failure(LoadFailure failure) {
+  switch (failure) {
+    case LoadFailure::connection_refused:
+      return "El servidor no acepta la conexion: puede estar apagado o reiniciandose.";
+    case LoadFailure::host_not_found:
+      return "No se encuentra el servidor: revise la conexion a internet.";
+    case LoadFailure::network_unreachable:
+      return "No hay conexion de red: revise el cable o la wifi.";
+    case LoadFailure::timed_out:
+      return "El servidor no responde a tiempo.";
+    case LoadFailure::certificate:
+      return "El certificado de seguridad del servidor no es valido. Por seguridad no se abre "
+             "la pagina.";
+    case LoadFailure::tls:
+      return "No se pudo establecer una conexion segura con el servidor.";
+    case LoadFailure::other:
+      break;
+  }
+  return "No se pudo cargar la pagina por un error de red.";
+}
+
+PageRecovery::PageRecovery(std::string home_url, RecoveryOptions options)
+    : target_(std::move(home_url)), options_(std::move(options)) {
+  if (options_.retry_delays.empty()) options_.retry_delays = RecoveryOptions{}.retry_delays;
+}
+
+std::chrono::milliseconds PageRecovery::delay_for(int step) const {
+  const auto last = static_cast<int>(options_.retry_delays.size()) - 1;
+  return options_.retry_delays[static_cast<std::size_t>(std::clamp(step, 0, last))];
+}
+
+PageDirective PageRecovery::offline_directive(std::string what, std::chrono::milliseconds delay) {
+  offline_ = true;
+  OfflineNotice notice{std::move(what), target_, local_time_text(options_.wall_now() + delay),
+                       failures_};
+  PageDirective d;
+  d.show_html = offline_page(notice);
+  d.retry_after = delay;
+  return d;
+}
+
+PageDirective PageRecovery::handle(const PageEvent& event) {
+  PageDirective d;
+  switch (event.kind) {
+    case PageEventKind::loaded: {
+      if (event.url == kOwnPageUrl) return d;
+      target_ = event.url;
+      if (failures_ > 0) {
+        log_step("main window: " + target_ + " loaded again after " + std::to_string(failures_) +
+                 " failed tries");
+      } else if (reloading_after_end_) {
+        log_step("main window: " + target_ + " loaded again after its web process ended");
+      }
+      offline_ = false;
+      reloading_after_end_ = false;
+      failures_ = 0;
+      d.cancel_retry = true;
+      return d;
+    }
+    case PageEventKind::load_failed: {
+      if (!event.url.empty() && event.url != kOwnPageUrl) target_ = event.url;
+      ++failures_;
+      const auto delay = delay_for(failures_ - 1);
+      log_step("main window: loading " + target_ + " failed (" + event.detail +
+               "); offline page shown, next try in " + seconds_text(delay));
+      return offline_directive(describe_failure(event.failure), delay);
+    }
+    case PageEventKind::process_ended: {
+      const auto now = options_.steady_now();
+      const bool again = last_end_ && now - *last_end_ < options_.crash_window;
+      ends_in_a_row_ = again ? ends_in_a_row_ + 1 : 1;
+      last_end_ = now;
+      const std::string head =
+          "main window: web process ended (" + std::string(end_word(event.process_end)) + ")";
+      if (ends_in_a_row_ == 1) {
+        log_step(head + "; reloading " + target_);
+        reloading_after_end_ = true;
+        offline_ = false;
+        d.cancel_retry = true;
+        d.load_url = target_;
+        return d;
+      }
+      reloading_after_end_ = true;
+      const auto delay = delay_for(ends_in_a_row_ - 2);
+      log_step(head + ", " + std::to_string(ends_in_a_row_) +
+               " times in a row; offline page shown, next try in " + seconds_text(delay));
+      return offline_directive(describe_end(event.process_end, ends_in_a_row_), delay);
+    }
+    case PageEventKind::network_available:
+      if (!offline_) return d;
+      log_step("main window: network available again; retrying " + target_);
+      d.cancel_retry = true;
+      d.load_url = target_;
+      return d;
+    case PageEventKind::retry_due:
+      if (offline_) d.load_url = target_;
+      return d;
+    case PageEventKind::reload_requested:
+      if (offline_) {
+        d.cancel_retry = true;
+        d.load_url = target_;
+      } else {
+        d.reload = true;
+      }
+      return d;
+  }
+  return d;
+}
+
+shell::PageEventHandler make_page_recovery(std::string home_url, RecoveryOptions options) {
+  auto recovery = std::make_shared<PageRecovery>(std::move(home_url), std::move(options));
+  return [recovery](const PageEvent& event) { return recovery->handle(event); };
+}
+
+}  // namespace norvo::windows

@@ -1,0 +1,72 @@
+#pragma once
+// Keeps the main window on a working POS page: an offline page of our own while the server
+// cannot be reached, retries with a growing delay, and a reload when the web process ends.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/page_events.hpp"
+
+namespace norvo::windows {
+
+struct RecoveryOptions {
+  /// Delay before try N+1 after N failures in a row; the last one repeats.
+  std::vector<std::chrono::milliseconds> retry_delays = {
+      std::chrono::seconds(3),  std::chrono::seconds(5),  std::chrono::seconds(10),
+      std::chrono::seconds(20), std::chrono::seconds(40), std::chrono::seconds(60)};
+  /// A web process that ends again within this time of its last end "keeps ending".
+  std::chrono::milliseconds crash_window = std::chrono::seconds(60);
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+/// What the offline page says.
+struct OfflineNotice {
+  std::string what;      // what happened, Spanish without accents
+  std::string address;   // the address that failed
+  std::string next_try;  // local time of the next try, "HH:MM:SS"
+  int tries = 0;         // failed tries in a row
+};
+
+/// The offline page: self-contained HTML with no script, a content security policy that allows
+/// none, and a "Reintentar" link to the address (a plain navigation, checked like any other).
+std::string offline_page(const OfflineNotice& notice);
+
+/// The Spanish sentence the offline page shows for a load failure.
+std::string describe_failure(shell::LoadFailure failure);
+
+/// The state of the main window's page. Every event gives the directive the window carries out;
+/// each failure and each recovery writes one step-log line.
+class PageRecovery {
+ public:
+  PageRecovery(std::string home_url, RecoveryOptions options = {});
+
+  shell::PageDirective handle(const shell::PageEvent& event);
+
+  /// True while our offline page stands in for the POS page.
+  bool offline() const { return offline_; }
+
+ private:
+  shell::PageDirective offline_directive(std::string what, std::chrono::milliseconds delay);
+  std::chrono::milliseconds delay_for(int step) const;
+
+  std::string target_;
+  RecoveryOptions options_;
+  bool offline_ = false;
+  bool reloading_after_end_ = false;
+  int failures_ = 0;       // failed loads in a row since the last good one
+  int ends_in_a_row_ = 0;  // web-process ends, each within crash_window of the one before
+  std::optional<std::chrono::steady_clock::time_point> last_end_;
+};
+
+/// The main window's page-event handler around one PageRecovery.
+shell::PageEventHandler make_page_recovery(std::string home_url, RecoveryOptions options = {});
+
+}  // namespace norvo::windows

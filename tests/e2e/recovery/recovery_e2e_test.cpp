@@ -1,0 +1,463 @@
+// The main window keeps a shop working: an offline page of its own while the server is down,
+// the POS page as soon as the server answers, a fresh web process after the old one was killed,
+// and F5 / Ctrl+R reloads. The real client under X against a loopback server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_process.hpp"
+#include "loopback_server.hpp"
+#include "screenshot.hpp"
+
+// Last: Xlib's macros (None, True, Bool ...) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace norvo::windows::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOrigin = NORVO_DEV_ORIGIN;
+const std::string kHome = kOrigin.back() == '/' ? kOrigin : kOrigin + "/";
+const auto kPort = static_cast<std::uint16_t>(NORVO_DEV_PORT);
+
+// The POS page of these tests: asks the bridge for "ping" and reports the answer, with what the
+// previous document of the window left in web storage and cookies.
+const std::string kPosPage = R"(<!doctype html><html><head><title>POS</title></head>
+<body style="background:#2a9d3a"><h1>POS</h1><script>
+const n = String(Date.now());
+const before = JSON.stringify({local: localStorage.getItem('k'), session: sessionStorage.getItem('k'),
+                               cookie: document.cookie});
+localStorage.setItem('k', n);
+sessionStorage.setItem('k', n);
+document.cookie = 'k=' + n + '; max-age=3600';
+window.__NORVO_IPC__.invoke('ping', {}).then(
+  (v) => fetch('/report?ping=' + encodeURIComponent(v) + '&n=' + n + '&before=' +
+               encodeURIComponent(before)),
+  (e) => fetch('/report?error=' + encodeURIComponent(String(e))));
+</script></body></html>)";
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+/// The query parameter `name` of the `index`-th ping report.
+std::string ping_report(const LoopbackServer& server, int index, const std::string& name) {
+  int seen = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target.rfind("/report?ping=pong", 0) != 0 || seen++ != index) continue;
+    std::smatch m;
+    if (std::regex_search(r.target, m, std::regex("[?&]" + name + "=([^&]*)"))) {
+      return percent_decode(m[1].str());
+    }
+  }
+  return {};
+}
+
+struct LogLine {
+  std::uint64_t ms;
+  std::string text;
+};
+
+std::vector<LogLine> read_log(const std::filesystem::path& path) {
+  std::vector<LogLine> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
+  }
+  return out;
+}
+
+std::vector<LogLine> lines_starting(const std::vector<LogLine>& log, std::string_view prefix) {
+  std::vector<LogLine> out;
+  for (const auto& l : log) {
+    if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+/// Polls `pred` every 100 ms until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
+int pings(const LoopbackServer& server) {
+  int n = 0;
+  for (const auto& r : server.requests()) n += r.target.rfind("/report?ping=pong", 0) == 0;
+  return n;
+}
+
+int page_loads(const LoopbackServer& server) {
+  int n = 0;
+  for (const auto& r : server.requests()) n += r.target == "/";
+  return n;
+}
+
+std::vector<pid_t> web_processes(pid_t client) {
+  std::vector<pid_t> out;
+  for (pid_t p : process_tree(client)) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+/// The X display for synthetic keys and the clipboard.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  /// Presses `key` with the modifier keys held, in the focused window.
+  void press(KeySym key, std::vector<KeySym> modifiers = {}) {
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, 0);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, 0);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, 0);
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *m), False, 0);
+    }
+    XSync(display_, False);
+  }
+
+  /// A click near the left edge of the screen, half way down, where the client's page shows its
+  /// background: the window gets the focus and nothing on the page is activated.
+  void click_background() {
+    Screen* s = DefaultScreenOfDisplay(display_);
+    XTestFakeMotionEvent(display_, -1, 20, HeightOfScreen(s) / 2, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
+  /// The CLIPBOARD selection as UTF-8 text; nullopt when nobody owns it or its owner does not
+  /// answer within `limit`.
+  std::optional<std::string> clipboard(std::chrono::milliseconds limit) {
+    const Atom selection = XInternAtom(display_, "CLIPBOARD", False);
+    // The copy reaches the clipboard a moment after the key, through the web process.
+    if (!eventually([&] { return XGetSelectionOwner(display_, selection) != None; }, limit)) {
+      return std::nullopt;
+    }
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display_, "NORVO_TEST_CLIPBOARD", False);
+    XConvertSelection(display_, selection, utf8, property, w, CurrentTime);
+    XFlush(display_);
+    std::optional<std::string> text;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !text && std::chrono::steady_clock::now() < end;) {
+      if (!XPending(display_)) {
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionNotify) continue;
+      if (event.xselection.property == None) break;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                         &count, &after, &data);
+      if (data) {
+        text = std::string(reinterpret_cast<char*>(data), count);
+        XFree(data);
+      }
+    }
+    XDestroyWindow(display_, w);
+    return text;
+  }
+
+ private:
+  Display* display_;
+};
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(NORVO_TEST_OUTPUT_DIR) / info->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+
+  void start_client() { client_ = std::make_unique<ClientProcess>(NORVO_CLIENT_BINARY, dir_); }
+
+  std::unique_ptr<LoopbackServer> start_server() {
+    auto server = std::make_unique<LoopbackServer>(kPort);
+    if (server->ok()) server->page("/", kPosPage);
+    return server;
+  }
+
+  std::vector<LogLine> log() const { return read_log(client_->step_log()); }
+
+  bool log_has(std::string_view prefix) const { return !lines_starting(log(), prefix).empty(); }
+
+  /// Waits for the splash hand-over, so that the main window is shown and has the focus.
+  void wait_until_shown() {
+    ASSERT_TRUE(eventually([&] { return log_has("splash-closer: done"); }, 30s));
+    std::this_thread::sleep_for(1500ms);  // the window manager maps and focuses the window
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ClientProcess> client_;
+};
+
+TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
+  start_client();
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  ASSERT_TRUE(eventually([&] { return log_has(failed); }, 30s)) << "no failure line";
+  wait_until_shown();
+
+  auto shot = screenshot(dir_ / "offline.png");
+  ASSERT_TRUE(shot);
+  // The page's dark blue background fills most of the screen.
+  const int page_blue = count_pixels(*shot, 0, 0, shot->width, shot->height, [](Rgb c) {
+    return std::abs(c.r - 0x17) < 8 && std::abs(c.g - 0x32) < 8 && std::abs(c.b - 0x4d) < 8;
+  });
+  EXPECT_GT(page_blue, shot->width * shot->height / 3);
+
+  Keyboard keys;
+  ASSERT_TRUE(keys.ok());
+  // Select all and copy; again if the page was being replaced by a retry at that moment.
+  std::optional<std::string> text;
+  for (int attempt = 0; attempt < 3 && !(text && text->find("Reintentar") != std::string::npos);
+       ++attempt) {
+    keys.click_background();
+    std::this_thread::sleep_for(300ms);  // the window manager moves the focus
+    keys.press(XK_a, {XK_Control_L});
+    keys.press(XK_c, {XK_Control_L});
+    text = keys.clipboard(3s);
+  }
+  ASSERT_TRUE(text) << "the page's text could not be copied";
+  std::ofstream(dir_ / "offline.txt") << *text;
+  for (const std::string& part :
+       std::vector<std::string>{"Sin conexion con el servidor", "El servidor no acepta la conexion",
+                                "Direccion: " + kHome, "Proximo intento a las ", "Reintentar"}) {
+    EXPECT_NE(text->find(part), std::string::npos) << part << " not in:\n" << *text;
+  }
+  EXPECT_TRUE(std::regex_search(*text, std::regex("Proximo intento a las \\d\\d:\\d\\d:\\d\\d")));
+
+  // The server starts: the page comes within the delay the last failure announced.
+  auto server = start_server();
+  ASSERT_TRUE(server->ok()) << "port " << kPort << " is taken";
+  const auto started = std::chrono::steady_clock::now();
+  const auto failures = lines_starting(log(), failed);
+  std::smatch m;
+  const std::string last = failures.back().text;
+  ASSERT_TRUE(std::regex_search(last, m, std::regex("next try in (\\d+) s$"))) << last;
+  const auto announced = std::chrono::seconds(std::stoi(m[1]));
+  ASSERT_TRUE(server->wait_for([](const auto& r) { return !r.empty(); }, announced + 3s))
+      << "no request within " << announced.count() << " s";
+  EXPECT_LE(std::chrono::steady_clock::now() - started, announced + 3s);
+
+  ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 20s)) << "the bridge did not answer";
+  ASSERT_TRUE(
+      eventually([&] { return log_has("main window: " + kHome + " loaded again after "); }, 10s));
+  screenshot(dir_ / "pos-page.png");
+}
+
+TEST_F(Recovery, KilledWebProcessIsReplacedAndTheBridgeAnswersAgain) {
+  auto server = start_server();
+  ASSERT_TRUE(server->ok()) << "port " << kPort << " is taken";
+  start_client();
+  ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 30s));
+  wait_until_shown();
+  // Once the splash window is gone its web process ends: one is left, the main window's.
+  std::vector<pid_t> before;
+  ASSERT_TRUE(
+      eventually([&] { return (before = web_processes(client_->pid())).size() == 1; }, 15s));
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return pings(*server) == 2; }, 30s)) << "no working page again";
+  EXPECT_TRUE(client_->running());
+  const auto after = web_processes(client_->pid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_TRUE(log_has("main window: web process ended (crashed); reloading " + kHome));
+  // What the reloaded page finds: web storage and cookies are kept outside the web process.
+  const std::string first = ping_report(*server, 0, "n");
+  const std::string found = ping_report(*server, 1, "before");
+  std::cout << "after the reload the page found " << found << "\n";
+  EXPECT_NE(found.find("\"local\":\"" + first + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"session\":\"" + first + "\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"cookie\":\"k=" + first + "\""), std::string::npos) << found;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log_has("main window: " + kHome + " loaded again after its web process ended");
+      },
+      5s));
+  screenshot(dir_ / "reloaded.png");
+}
+
+TEST_F(Recovery, ReloadKeysReloadThePage) {
+  auto server = start_server();
+  ASSERT_TRUE(server->ok()) << "port " << kPort << " is taken";
+  start_client();
+  ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 30s));
+  wait_until_shown();
+  Keyboard keys;
+  ASSERT_TRUE(keys.ok());
+  keys.click_background();
+
+  keys.press(XK_F5);
+  ASSERT_TRUE(eventually([&] { return page_loads(*server) == 2 && pings(*server) == 2; }, 15s))
+      << "F5 did not reload";
+  keys.press(XK_r, {XK_Control_L});
+  ASSERT_TRUE(eventually([&] { return page_loads(*server) == 3 && pings(*server) == 3; }, 15s))
+      << "Ctrl+R did not reload";
+  // Other keys still reach the page.
+  keys.press(XK_F6);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(page_loads(*server), 3);
+}
+
+// In a network namespace of its own, with loopback only: the system reports no network until a
+// default route appears. Then the client tries again at once, not when its timer says.
+TEST_F(Recovery, NetworkBackRetriesAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  start_client();
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  // Wait for a long pending delay, so that an early try can only come from the network change.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto failures = lines_starting(log(), failed);
+        return !failures.empty() && failures.back().text.ends_with("next try in 10 s");
+      },
+      40s));
+  auto server = start_server();
+  ASSERT_TRUE(server->ok());
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(
+      std::system("ip addr add 10.99.0.1/24 dev lo && ip route add default via 10.99.0.2 dev lo"),
+      0);
+  ASSERT_TRUE(server->wait_for([](const auto& r) { return !r.empty(); }, 8s))
+      << "no try after the network came back";
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 8s);
+  EXPECT_TRUE(log_has("main window: network available again; retrying " + kHome));
+  ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 20s));
+}
+
+/// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The POS page moves to an https address of its own host whose server has a self-signed
+// certificate: the offline page comes instead, and every later try meets the same refusal.
+TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
+  const auto cert = dir_ / "cert.pem";
+  const auto key = dir_ / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                         "-addext subjectAltName=DNS:localhost -keyout '" +
+                         key.string() + "' -out '" + cert.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const auto tls_port = std::to_string(free_port());
+  const auto requests = dir_ / "tls-requests.log";
+  const pid_t tls = ::fork();
+  if (tls == 0) {
+    ::execlp("python3", "python3", NORVO_TLS_SERVER, tls_port.c_str(), cert.c_str(), key.c_str(),
+             requests.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(tls, 0);
+  auto server = start_server();
+  ASSERT_TRUE(server->ok());
+  const std::string secure = "https://localhost:" + tls_port + "/";
+  server->page("/", "<!doctype html><script>location.href = '" + secure + "';</script>");
+  start_client();
+
+  // The first try meets the certificate; the retry fails too (the network layer may cancel the
+  // connection to a host whose certificate it refused already).
+  const std::string failed = "main window: loading " + secure + " failed (";
+  const bool refused_twice =
+      eventually([&] { return lines_starting(log(), failed).size() >= 2; }, 40s);
+  ::kill(tls, SIGTERM);
+  ::waitpid(tls, nullptr, 0);
+  ASSERT_TRUE(refused_twice) << "the first try and the retry did not both fail";
+  const auto failures = lines_starting(log(), failed);
+  EXPECT_NE(failures[0].text.find("certificate not accepted: unknown authority"), std::string::npos)
+      << failures[0].text;
+  for (const auto& f : failures) {
+    EXPECT_NE(f.text.find("offline page shown"), std::string::npos) << f.text;
+  }
+  EXPECT_TRUE(lines_starting(log(), "main window: " + secure + " loaded again").empty());
+  EXPECT_FALSE(std::filesystem::exists(requests)) << "a request got past the certificate";
+}
+
+// The real schedule: tries 3, 5, 10, 20, 40 and 60 s apart while the server stays down.
+TEST(RecoverySlow, RetriesFollowTheRealDelays) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  const auto dir = std::filesystem::path(NORVO_TEST_OUTPUT_DIR) / "RealRetryDelays";
+  std::filesystem::remove_all(dir);
+  ClientProcess client(NORVO_CLIENT_BINARY, dir);
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  const std::vector<int> delays = {3, 5, 10, 20, 40, 60};
+  std::vector<LogLine> failures;
+  ASSERT_TRUE(eventually(
+      [&] {
+        failures = lines_starting(read_log(client.step_log()), failed);
+        return failures.size() > delays.size();
+      },
+      200s));
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    EXPECT_NE(failures[i].text.find("next try in " + std::to_string(delays[i]) + " s"),
+              std::string::npos)
+        << failures[i].text;
+    const auto gap_ms = static_cast<long>(failures[i + 1].ms - failures[i].ms);
+    EXPECT_GE(gap_ms, delays[i] * 1000L) << "try " << i + 2;
+    EXPECT_LT(gap_ms, delays[i] * 1000L + 3000) << "try " << i + 2;
+  }
+}
+
+}  // namespace
+}  // namespace norvo::windows::e2e

@@ -1,0 +1,216 @@
+// The main window's recovery: offline page, growing retry delays, reloads after the web process
+// ended, and the step-log line of every failure and recovery.
+#include "windows/page_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "step_log_reader.hpp"
+
+namespace norvo::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::LoadFailure;
+using shell::PageEvent;
+using shell::PageEventKind;
+using shell::ProcessEnd;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kHome = "https://pos.example/";
+
+PageEvent failed(LoadFailure failure, std::string url = kHome,
+                 std::string detail = "Could not connect: Connection refused") {
+  return PageEvent{.kind = PageEventKind::load_failed,
+                   .url = std::move(url),
+                   .failure = failure,
+                   .detail = std::move(detail)};
+}
+PageEvent loaded(std::string url = kHome) {
+  return PageEvent{.kind = PageEventKind::loaded, .url = std::move(url)};
+}
+PageEvent ended(ProcessEnd end = ProcessEnd::crashed) {
+  return PageEvent{.kind = PageEventKind::process_ended, .process_end = end};
+}
+PageEvent simple(PageEventKind kind) {
+  return PageEvent{.kind = kind};
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  Recovery() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    options_.retry_delays = {10ms, 20ms, 40ms};
+    options_.crash_window = 1000ms;
+    options_.steady_now = [this] { return steady_; };
+    // 2026-12-16 06:00:00 UTC
+    options_.wall_now = [] { return std::chrono::system_clock::from_time_t(1797400800); };
+  }
+  PageRecovery make() { return PageRecovery(kHome, options_); }
+
+  test::StepLogDir log_;
+  RecoveryOptions options_;
+  std::chrono::steady_clock::time_point steady_{};
+};
+
+TEST_F(Recovery, EveryNetworkFailureShowsTheOfflinePageInSpanishWithTheAddressAndNextTry) {
+  const std::vector<std::pair<LoadFailure, std::string>> cases = {
+      {LoadFailure::connection_refused, "El servidor no acepta la conexion"},
+      {LoadFailure::host_not_found, "No se encuentra el servidor"},
+      {LoadFailure::network_unreachable, "No hay conexion de red"},
+      {LoadFailure::timed_out, "El servidor no responde a tiempo"},
+      {LoadFailure::certificate, "El certificado de seguridad del servidor no es valido"},
+      {LoadFailure::tls, "conexion segura"},
+      {LoadFailure::other, "error de red"},
+  };
+  for (const auto& [failure, sentence] : cases) {
+    auto recovery = make();
+    auto d = recovery.handle(failed(failure));
+    ASSERT_TRUE(d.show_html) << sentence;
+    EXPECT_TRUE(contains(*d.show_html, sentence)) << *d.show_html;
+    EXPECT_TRUE(contains(*d.show_html, "Direccion: <span class=\"address\">https://pos.example/"));
+    EXPECT_TRUE(contains(*d.show_html, "Proximo intento a las 06:00:00"));  // 10 ms later
+    EXPECT_TRUE(contains(*d.show_html,
+                         "<a class=\"retry\" href=\"https://pos.example/\">"
+                         "Reintentar</a>"));
+    EXPECT_EQ(d.retry_after, 10ms);
+    EXPECT_FALSE(d.load_url);
+    EXPECT_TRUE(recovery.offline());
+  }
+}
+
+TEST_F(Recovery, DelaysGrowWithEachFailureUpToTheLastOneAndStartOverAfterARecovery) {
+  options_.retry_delays = {3s, 5s, 60s};
+  auto recovery = make();
+  const std::vector<std::pair<std::chrono::milliseconds, std::string>> expected = {
+      {3s, "06:00:03"}, {5s, "06:00:05"}, {60s, "06:01:00"}, {60s, "06:01:00"}};
+  for (const auto& [delay, clock] : expected) {
+    auto d = recovery.handle(failed(LoadFailure::timed_out));
+    EXPECT_EQ(d.retry_after, delay);
+    EXPECT_TRUE(contains(*d.show_html, "Proximo intento a las " + clock));
+    EXPECT_EQ(recovery.handle(simple(PageEventKind::retry_due)).load_url, kHome);
+  }
+  EXPECT_TRUE(
+      contains(*recovery.handle(failed(LoadFailure::timed_out)).show_html, "Intentos fallidos: 5"));
+
+  auto back = recovery.handle(loaded());
+  EXPECT_TRUE(back.cancel_retry);
+  EXPECT_FALSE(back.show_html || back.load_url || back.reload);
+  EXPECT_FALSE(recovery.offline());
+  EXPECT_EQ(recovery.handle(failed(LoadFailure::timed_out)).retry_after, 3s);
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0],
+            "main window: loading https://pos.example/ failed (Could not connect: Connection "
+            "refused); offline page shown, next try in 3 s");
+  EXPECT_TRUE(contains(lines[3], "next try in 60 s"));
+  EXPECT_EQ(lines[5], "main window: https://pos.example/ loaded again after 5 failed tries");
+}
+
+TEST_F(Recovery, OwnOfflinePageLoadingIsNotARecovery) {
+  auto recovery = make();
+  (void)recovery.handle(failed(LoadFailure::connection_refused));
+  EXPECT_TRUE(recovery.handle(loaded("about:blank")).empty());
+  EXPECT_TRUE(recovery.offline());
+  EXPECT_EQ(log_.lines().size(), 1u);
+}
+
+TEST_F(Recovery, RetriesGoToTheAddressThatFailed) {
+  auto recovery = make();
+  (void)recovery.handle(failed(LoadFailure::host_not_found, "https://pos.example/ventas?x=1"));
+  EXPECT_EQ(recovery.handle(simple(PageEventKind::retry_due)).load_url,
+            "https://pos.example/ventas?x=1");
+  // A failure reported against our own page keeps the address it stands in for.
+  auto d = recovery.handle(failed(LoadFailure::host_not_found, "about:blank"));
+  EXPECT_TRUE(contains(*d.show_html, "href=\"https://pos.example/ventas?x=1\""));
+}
+
+TEST_F(Recovery, NetworkBackRetriesAtOnceOnlyWhileOffline) {
+  auto recovery = make();
+  EXPECT_TRUE(recovery.handle(simple(PageEventKind::network_available)).empty());
+  EXPECT_TRUE(recovery.handle(simple(PageEventKind::retry_due)).empty());
+  (void)recovery.handle(failed(LoadFailure::network_unreachable));
+  auto d = recovery.handle(simple(PageEventKind::network_available));
+  EXPECT_EQ(d.load_url, kHome);
+  EXPECT_TRUE(d.cancel_retry);
+  EXPECT_FALSE(d.retry_after);
+  EXPECT_EQ(log_.lines().back(),
+            "main window: network available again; retrying https://pos.example/");
+}
+
+TEST_F(Recovery, ReloadKeyReloadsThePageOrRetriesFromTheOfflinePage) {
+  auto recovery = make();
+  (void)recovery.handle(loaded());
+  auto d = recovery.handle(simple(PageEventKind::reload_requested));
+  EXPECT_TRUE(d.reload);
+  EXPECT_FALSE(d.load_url);
+  (void)recovery.handle(failed(LoadFailure::connection_refused));
+  d = recovery.handle(simple(PageEventKind::reload_requested));
+  EXPECT_FALSE(d.reload);
+  EXPECT_EQ(d.load_url, kHome);
+  EXPECT_TRUE(d.cancel_retry);
+}
+
+TEST_F(Recovery, AnEndedWebProcessIsReloadedAtOnceAndBacksOffWhenItKeepsEnding) {
+  auto recovery = make();
+  (void)recovery.handle(loaded("https://pos.example/caja"));
+
+  auto d = recovery.handle(ended());
+  EXPECT_EQ(d.load_url, "https://pos.example/caja");
+  EXPECT_FALSE(d.show_html);
+  (void)recovery.handle(loaded("https://pos.example/caja"));
+
+  steady_ += 500ms;  // again within the window
+  d = recovery.handle(ended(ProcessEnd::memory_limit));
+  ASSERT_TRUE(d.show_html);
+  EXPECT_TRUE(contains(*d.show_html,
+                       "La pagina se ha cerrado 2 veces seguidas por falta de "
+                       "memoria"));
+  EXPECT_EQ(d.retry_after, 10ms);
+  EXPECT_EQ(recovery.handle(simple(PageEventKind::retry_due)).load_url, "https://pos.example/caja");
+  (void)recovery.handle(loaded("https://pos.example/caja"));
+
+  steady_ += 900ms;
+  EXPECT_EQ(recovery.handle(ended()).retry_after, 20ms);
+  (void)recovery.handle(loaded("https://pos.example/caja"));
+
+  steady_ += 1500ms;  // quiet for longer than the window: a single end again
+  d = recovery.handle(ended(ProcessEnd::terminated));
+  EXPECT_EQ(d.load_url, "https://pos.example/caja");
+
+  const Lines want = {
+      "main window: web process ended (crashed); reloading https://pos.example/caja",
+      "main window: https://pos.example/caja loaded again after its web process ended",
+      "main window: web process ended (memory limit), 2 times in a row; offline page shown, "
+      "next try in 10 ms",
+      "main window: https://pos.example/caja loaded again after its web process ended",
+      "main window: web process ended (crashed), 3 times in a row; offline page shown, next "
+      "try in 20 ms",
+      "main window: https://pos.example/caja loaded again after its web process ended",
+      "main window: web process ended (terminated); reloading https://pos.example/caja",
+  };
+  EXPECT_EQ(log_.lines(), want);
+}
+
+TEST(OfflinePage, HasNoScriptAllowsNoneAndEscapesTheAddress) {
+  const auto page = offline_page(OfflineNotice{.what = "Sin red & <nada>",
+                                               .address = "https://pos.example/\"><script>x()",
+                                               .next_try = "10:00:00",
+                                               .tries = 1});
+  EXPECT_FALSE(contains(page, "<script"));
+  EXPECT_TRUE(contains(page, "default-src 'none'"));
+  EXPECT_TRUE(contains(page, "Sin red &amp; &lt;nada&gt;"));
+  EXPECT_TRUE(contains(page, "href=\"https://pos.example/&quot;&gt;&lt;script&gt;x()\""));
+  for (unsigned char c : page) EXPECT_LT(c, 0x80) << "only ASCII: Spanish without accents";
+}
+
+}  // namespace
+}  // namespace norvo::windows
