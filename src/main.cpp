@@ -1,8 +1,8 @@
 // The client's entry point: crash hook first, then the start-up sequence.
 
+#include "app/run.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/crash.hpp"
-#include "lib/run.hpp"
 #include "windows/setup.hpp"
 #include "windows/splash.hpp"
 
@@ -17,6 +17,7 @@ int main() {
             },
         .menu_event = &norvo::windows::on_menu_event,
         .setup = &norvo::windows::setup,
+        .gate = norvo::command_gate(),
     });
   });
 }

@@ -55,14 +55,10 @@ inline bool is_builtin(std::string_view command) {
 }
 
 /// What the gate needs to know about this run.
-struct GateContext {
-  const AppConfig* config = nullptr;
-  std::string_view run_key;
-  std::span<const std::string> custom_schemes;
-};
+using GateContext = shell::GateRun;
 
 /// Handler of a call that passed the gate; nullopt means "no such command".
-using GateHandler = std::function<std::optional<shell::Reply>(const shell::InvokeCall&)>;
+using GateHandler = shell::CallHandler;
 
 /// Passes one call through the gate. Returns nullopt when the call is dropped (wrong or missing
 /// key: one line on `diagnostics`, holding no key). Otherwise returns the one reply: from the

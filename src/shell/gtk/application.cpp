@@ -4,7 +4,6 @@
 #include <iostream>
 #include <set>
 
-#include "commands/gate.hpp"
 #include "lib/crash.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -241,16 +240,16 @@ void GtkApp::script_message(NativeWindow& window, JSCValue* value,
     call = InvokeCall{};
     call_key.clear();
   }
-  const commands::GateContext gate{&config_, key_, scheme_names_};
+  const GateRun gate{&config_, key_, scheme_names_};
   std::optional<Reply> answer;
   guarded([&] {
-    answer = commands::gate_call(
+    answer = builder_.gate_handler()(
         gate, *call, call_key,
         [&](const InvokeCall& c) -> std::optional<Reply> {
           if (!builder_.invoke()) return std::nullopt;
           return builder_.invoke()(*this, c);
         },
-        [&](const InvokeCall& c) { return run_builtin(*this, window, c); }, std::cerr);
+        [&](const InvokeCall& c) { return run_builtin(*this, window, c); });
   });
   if (!answer) {
     if (!failure_) window.dropped_replies.push_back(webkit_script_message_reply_ref(reply));

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "commands/gate.hpp"
 #include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
 

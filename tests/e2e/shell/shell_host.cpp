@@ -20,6 +20,7 @@
 
 #include "lib/crash.hpp"
 #include "pages.hpp"
+#include "app/run.hpp"
 #include "shell/builder.hpp"
 
 using namespace std::chrono_literals;
@@ -86,6 +87,7 @@ struct Host {
   std::atomic<int> finishes_needed{1};
 
   Host() {
+    builder.gate(norvo::command_gate());
     builder.register_uri_scheme("test", [](const norvo::shell::SchemeRequest& r) {
       static const auto p = norvo::shell_e2e::pages();
       const auto path = r.uri.substr(std::string("test://app").size());
