@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/crash.hpp"
+#include "lib/env.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/invoke_key.hpp"
@@ -318,9 +319,9 @@ namespace detail {
 
 Result<int> run_backend(const Builder& builder, AppConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return err(std::string("failed to open display: cannot open display ") +
-               (display ? display : "(DISPLAY not set)"));
+    const auto display = get_env("DISPLAY");
+    return err("failed to open display: cannot open display " +
+               display.value_or("(DISPLAY not set)"));
   }
   auto key = make_invoke_key();
   if (!key) return err(key.error());

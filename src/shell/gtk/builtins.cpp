@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
+#include "lib/env.hpp"
 #include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
 
@@ -77,7 +77,7 @@ Fn window_query(F f) {
 }
 
 std::string bundle_type() {
-  if (std::getenv("APPIMAGE")) return "appimage";
+  if (get_env("APPIMAGE")) return "appimage";
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).starts_with("/usr/")) {
