@@ -1,5 +1,6 @@
 #pragma once
-// Runs the client in its own TMPDIR and XDG_DATA_HOME, and ends it (and its web processes) by PID.
+// Starts the client with its own TMPDIR and XDG_DATA_HOME and a chosen environment, watches its
+// step log and memory, and ends it (and the web processes below it) by PID.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,39 +8,54 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <set>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
+
 extern char** environ;
 
-namespace norvo::windows::e2e {
+namespace norvo::test {
 
-/// The process `root` and every process below it, from /proc.
+/// The process `root` and every process below it, from /proc (root first).
 inline std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = read_file(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state;
     int ppid;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    children.emplace(ppid, std::atoi(entry.path().filename().c_str()));
+    children.emplace(ppid, std::atoi(name.c_str()));
   }
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto [a, b] = children.equal_range(out[i]);
     for (auto it = a; it != b; ++it) out.push_back(it->second);
   }
+  return out;
+}
+
+/// The NUL-separated entries of /proc/PID/environ (or cmdline) as a list.
+inline std::vector<std::string> proc_list(pid_t pid, const char* file) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
   return out;
 }
 
@@ -52,31 +68,52 @@ inline long rss_kib(pid_t pid) {
   return 0;
 }
 
-class ClientProcess {
+/// Polls `done` every 50 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+struct ClientEnv {
+  std::map<std::string, std::string> set;  // added or replaced
+  std::vector<std::string> unset;          // removed
+};
+
+class Client {
  public:
-  /// Starts `binary` with TMPDIR=`dir`/tmp and XDG_DATA_HOME=`dir`/data; output to
-  /// `dir`/client.log.
-  ClientProcess(const std::filesystem::path& binary, const std::filesystem::path& dir)
-      : tmp_(dir / "tmp") {
+  /// Starts `binary` with TMPDIR=`dir`/tmp, XDG_DATA_HOME=`dir`/data and `changes` applied to
+  /// this process's environment; standard output and error go to `dir`/client.log.
+  Client(const std::filesystem::path& binary, const std::filesystem::path& dir,
+         const ClientEnv& changes = {})
+      : tmp_(dir / "tmp"), out_(dir / "client.log") {
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(dir / "data");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.rfind("TMPDIR=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0) continue;
-      env.emplace_back(v);
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    env.push_back("TMPDIR=" + tmp_.string());
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env["TMPDIR"] = tmp_.string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    for (const auto& [k, v] : changes.set) env[k] = v;
+    for (const auto& k : changes.unset) env.erase(k);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string log = (dir / "client.log").string();
     std::string bin = binary.string();
+    std::string out = out_.string();
     char* argv[] = {bin.data(), nullptr};
+    started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -85,69 +122,93 @@ class ClientProcess {
       ::_exit(127);
     }
   }
-  ~ClientProcess() { stop(); }
+  ~Client() { stop(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   pid_t pid() const { return pid_; }
-  std::filesystem::path step_log() const { return tmp_ / "norvo-pos-debug.log"; }
-  bool running() {
-    if (pid_ <= 0 || exited_) return false;
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return false;
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  std::filesystem::path step_log_path() const { return tmp_ / "norvo-pos-debug.log"; }
+  std::filesystem::path crash_log_path() const { return tmp_ / "norvo-pos-crash.log"; }
+  std::string step_log() const { return read_file(step_log_path()); }
+  std::string output() const { return read_file(out_); }
+
+  /// The step-log lines without their "[ms] " time stamps.
+  std::vector<std::string> step_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(step_log());
+    for (std::string line; std::getline(in, line);) {
+      auto close = line.find("] ");
+      lines.push_back(line.rfind('[', 0) == 0 && close != std::string::npos
+                          ? line.substr(close + 2)
+                          : "<no time stamp> " + line);
     }
-    return true;
+    return lines;
   }
 
-  /// Waits up to `limit` for the client to end by itself; its wait status, or -1 on time-out.
-  int wait_exit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0 || exited_) return -1;
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return status;
-      }
+  bool logged(const std::string& text) const {
+    for (const auto& line : step_lines()) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+
+  /// True while the client has not ended.
+  bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
+
+  /// The wait status once the client has ended within `limit`, otherwise nullopt.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until(
+        [this] {
+          if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+          return exited_;
+        },
+        limit);
+    if (!exited_) return std::nullopt;
+    return status_;
+  }
+
+  /// The first web process below the client (by PID, from its command line), or -1.
+  pid_t web_process() const {
+    for (pid_t p : process_tree(pid_)) {
+      if (p == pid_) continue;
+      auto cmd = proc_list(p, "cmdline");
+      if (!cmd.empty() && cmd[0].find("WebKitWebProcess") != std::string::npos) return p;
     }
     return -1;
   }
 
-  /// Sum of VmRSS over the client and its descendants (the web processes).
+  long rss_kib_of_client() const { return rss_kib(pid_); }
   long tree_rss_kib() const {
     long total = 0;
     for (pid_t p : process_tree(pid_)) total += rss_kib(p);
     return total;
   }
 
-  /// SIGTERM to the client, SIGKILL after 3 s, then SIGKILL to any web process left behind.
+  /// SIGTERM to the client, SIGKILL after 3 s; web processes left behind get SIGKILL by PID.
   void stop() {
     if (pid_ <= 0 || exited_) return;
     auto tree = process_tree(pid_);
     ::kill(pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 30 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!wait_exit(std::chrono::milliseconds(3000))) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
     }
-    exited_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Web processes normally leave with the client; any left is ended by its own PID.
     for (std::size_t i = 1; i < tree.size(); ++i) {
-      std::ifstream cmdline("/proc/" + std::to_string(tree[i]) + "/cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text.find("WebKit") != std::string::npos) ::kill(tree[i], SIGKILL);
+      auto cmd = proc_list(tree[i], "cmdline");
+      if (!cmd.empty() && cmd[0].find("WebKit") != std::string::npos) ::kill(tree[i], SIGKILL);
     }
   }
 
  private:
   std::filesystem::path tmp_;
+  std::filesystem::path out_;
+  std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;
+  int status_ = 0;
   bool exited_ = false;
 };
 
-}  // namespace norvo::windows::e2e
+}  // namespace norvo::test
