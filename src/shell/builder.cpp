@@ -27,6 +27,11 @@ Builder& Builder::gate(Gate gate) {
   return *this;
 }
 
+Builder& Builder::answer_limit(std::chrono::milliseconds limit) {
+  answer_limit_ = limit;
+  return *this;
+}
+
 Result<WindowSettings> window_settings_from_config(const WindowConfig& entry) {
   if (entry.label.empty()) return err("window entry has an empty label");
   if (entry.url.empty()) return err("window entry '" + entry.label + "' has no URL");

@@ -100,7 +100,8 @@ Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings&
   if (!created) return err(created.error());
   auto native = std::move(*created);
   windows_.emplace(label, native);
-  return std::shared_ptr<WindowHandle>(std::make_shared<GtkWindowHandle>(label, native, loop_));
+  return std::shared_ptr<WindowHandle>(
+      std::make_shared<GtkWindowHandle>(label, native, loop_, builder_.window_answer_limit()));
 }
 
 Result<Menu> GtkApp::build_menu(Menu menu) {
@@ -125,7 +126,8 @@ Result<Menu> GtkApp::build_menu(Menu menu) {
 std::shared_ptr<WindowHandle> GtkApp::get_webview_window(std::string_view label) {
   const auto it = windows_.find(label);
   if (it == windows_.end()) return nullptr;
-  return std::make_shared<GtkWindowHandle>(it->first, it->second, loop_);
+  return std::make_shared<GtkWindowHandle>(it->first, it->second, loop_,
+                                           builder_.window_answer_limit());
 }
 
 Result<std::filesystem::path> GtkApp::app_data_dir() const {
