@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <vector>
+#include "case_name.hpp"
 
 namespace norvo {
 namespace {
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         Normalised{"http://a|b/", nullptr}, Normalised{"http://a%00b/", nullptr},
         Normalised{"http://localhost:65536/", nullptr}, Normalised{"http://localhost:8a/", nullptr},
         Normalised{"http://%zz/", nullptr}, Normalised{"http://xn--/", nullptr},
-        Normalised{"http://%ff.invalid/", nullptr}, Normalised{"splash://in dex", nullptr}));
+        Normalised{"http://%ff.invalid/", nullptr}, Normalised{"splash://in dex", nullptr}),
+    norvo::test::NameFrom<&Normalised::input>{});
 
 TEST(UrlParts, AboutPathQueryAndFragmentAreSeparate) {
   auto url = parse_url("about:blank?x#y");

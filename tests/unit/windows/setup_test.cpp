@@ -171,6 +171,10 @@ struct Failure {
   std::vector<std::string> requests;
 };
 
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.what;
+}
+
 class SetupFailure : public Setup, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(SetupFailure, ErrorIsReturnedAsIsWithoutALine) {
@@ -203,6 +207,10 @@ struct BadEntry {
   void (*spoil)(WindowConfig&);
   const char* error;
 };
+
+void PrintTo(const BadEntry& e, std::ostream* os) {
+  *os << e.name;
+}
 
 class SetupBadEntry : public Setup, public ::testing::WithParamInterface<BadEntry> {};
 
