@@ -13,7 +13,7 @@
 namespace norvo::commands {
 namespace {
 
-using testing::FakeApp;
+using test::FakeApp;
 using testing::TempDir;
 
 constexpr const char* kBytes = nullptr;  // the call carries a raw bytes payload
