@@ -8,15 +8,6 @@
 #include "commands/dispatcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::string_view kCommands[] = {"ping",
-                                                   "exit_app",
-                                                   "backup_webview_storage",
-                                                   "get_webview_storage_backup",
-                                                   "clear_webview_storage_backup",
-                                                   "print_ticket",
-                                                   "print_raw",
-                                                   "list_usb_printers_cmd",
-                                                   "test_printer"};
   auto json = nlohmann::json::parse(data, data + size, nullptr, false);
   norvo::commands::Payload payload;
   if (json.is_discarded()) {
@@ -25,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     payload = std::move(json);
   }
-  for (std::string_view command : kCommands) {
+  for (std::string_view command : norvo::commands::command_names()) {
     auto reply = norvo::commands::bind_arguments(command, payload);
     if (!reply) __builtin_trap();  // every table name must be found
     // A failure is always the binding's text.

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/url.hpp"
 #include "windows/navigation.hpp"
-#include "windows/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)norvo::windows::parse_host(text);
-  auto url = norvo::windows::parse_url(text);
+  (void)norvo::parse_host(text);
+  auto url = norvo::parse_url(text);
   if (!url) return 0;
   (void)norvo::windows::allowed_navigation(*url, "pos.norvo.example");
   const std::string href = url->href();
-  auto again = norvo::windows::parse_url(href);
+  auto again = norvo::parse_url(href);
   if (!again) __builtin_trap();  // our own output must parse
   if (again->href() != href) __builtin_trap();
   if (norvo::windows::allowed_navigation(*again, "pos.norvo.example") !=

@@ -1,8 +1,8 @@
 // The client's entry point: standard streams and crash hook first, then the start-up sequence.
 
+#include "app/run.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/crash.hpp"
-#include "lib/run.hpp"
 #include "lib/standard_streams.hpp"
 #include "windows/setup.hpp"
 #include "windows/splash.hpp"
@@ -28,6 +28,7 @@ int main() {
               norvo::log_crash_hook_check();
               return done;
             },
+        .gate = norvo::command_gate(),
     });
   });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bare_webkit.hpp"
+#include "app/run.hpp"
 #include "shell/builder.hpp"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 double shell_round_trips_ms(int calls) {
   double ms = -1;
   norvo::shell::Builder builder;
+  builder.gate(norvo::command_gate());
   const std::string page =
       "<!doctype html><script>(async function () {"
       "  var ipc = window.__NORVO_IPC__;"

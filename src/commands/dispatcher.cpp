@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "commands/binding.hpp"
 #include "commands/storage.hpp"
@@ -75,9 +76,10 @@ Result<Json> null_reply(Result<void> done) {
   return Json(nullptr);
 }
 
-const std::array<Command, 9>& command_table() {
+// Sized by the compiler: the table has exactly the rows written below.
+const auto& command_table() {
   using std::tuple;
-  static const std::array<Command, 9> table{
+  static const std::array table{
       command("ping", tuple{}, [](Call&) -> Result<Json> { return Json("pong"); }),
       command("exit_app", tuple{},
               [](Call& call) -> Result<Json> {
@@ -133,6 +135,15 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Command& entry : command_table()) out.push_back(entry.name);
+    return out;
+  }();
+  return names;
+}
 
 std::optional<shell::Reply> bind_arguments(std::string_view command, const Payload& payload) {
   const Command* entry = find_command(command);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "commands/binding.hpp"
 #include "services/printing/print_commands.hpp"
@@ -14,6 +15,9 @@ namespace norvo::commands {
 /// when the command name is not in the table (the caller answers "Command NAME not found").
 std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeCall& call,
                                      const printing::PrintOptions& options = {});
+
+/// The names of the page-callable commands, in table order.
+const std::vector<std::string_view>& command_names();
 
 /// Binds the arguments of `command` exactly as dispatch does, in table order, and runs nothing:
 /// the binding failure reply, success with null when every argument binds, or nullopt when the

@@ -20,24 +20,12 @@ inline constexpr std::string_view kBuiltinPrefix = "shell:";
 /// Where a calling page comes from.
 enum class CallOrigin { Local, Remote };
 
-/// Scheme (lower case), host (lower case) and port (the scheme's default when absent; -1 when the
-/// scheme has none) of a URL, enough to compare origins. Not a full URL parser.
-struct UrlOrigin {
-  std::string scheme;
-  std::string host;
-  int port = -1;
-  bool explicit_port = false;
-};
-
-/// Splits `url` into its origin parts; nullopt when it has no scheme or a malformed port.
-std::optional<UrlOrigin> split_origin(std::string_view url);
-
-/// Local when the page has the frontend location's scheme, host and port, or uses one of the
-/// program's custom schemes; remote otherwise (also for URLs that cannot be split).
+/// Local when the page has the frontend location's origin (lib/url's origin_of), or uses one of
+/// the program's custom schemes; remote otherwise (also for URLs that do not parse).
 CallOrigin classify_origin(std::string_view page_url, std::string_view frontend_location,
                            std::span<const std::string> custom_schemes);
 
-/// True when a remote page at `page_url` matches the origin pattern: same scheme and host, and
+/// True when a remote page at `page_url` has the origin of the pattern: same scheme and host, and
 /// the same port (the pattern's explicit one, or the scheme's default port when it has none).
 bool remote_pattern_matches(std::string_view pattern, std::string_view page_url);
 
@@ -55,14 +43,10 @@ inline bool is_builtin(std::string_view command) {
 }
 
 /// What the gate needs to know about this run.
-struct GateContext {
-  const AppConfig* config = nullptr;
-  std::string_view run_key;
-  std::span<const std::string> custom_schemes;
-};
+using GateContext = shell::GateRun;
 
 /// Handler of a call that passed the gate; nullopt means "no such command".
-using GateHandler = std::function<std::optional<shell::Reply>(const shell::InvokeCall&)>;
+using GateHandler = shell::CallHandler;
 
 /// Passes one call through the gate. Returns nullopt when the call is dropped (wrong or missing
 /// key: one line on `diagnostics`, holding no key). Otherwise returns the one reply: from the

@@ -12,33 +12,12 @@
 #include <cstdlib>
 
 #include "lib/env.hpp"
+#include "lib/fd.hpp"
 
 namespace norvo::commands {
 namespace {
 
 constexpr const char* kFileName = "webview_storage_backup.json";
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes now and reports the close error, which may carry a delayed write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error last_os_error() {
   return err(os_error_text(errno));

@@ -1,7 +1,5 @@
 #include "shell/builder.hpp"
 
-#include "shell/backend.hpp"
-
 namespace norvo::shell {
 
 Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
@@ -24,8 +22,14 @@ Builder& Builder::setup(SetupHandler handler) {
   return *this;
 }
 
-Result<int> Builder::run(AppConfig config) {
-  return detail::run_backend(*this, std::move(config));
+Builder& Builder::gate(Gate gate) {
+  gate_ = std::move(gate);
+  return *this;
+}
+
+Builder& Builder::answer_limit(std::chrono::milliseconds limit) {
+  answer_limit_ = limit;
+  return *this;
 }
 
 Result<WindowSettings> window_settings_from_config(const WindowConfig& entry) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application builder: registrations, then run() on the main thread.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,16 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_menu_event(MenuEventHandler handler);
   Builder& setup(SetupHandler handler);
+  /// The gate every page call passes before a handler runs. Without one, run() fails.
+  Builder& gate(Gate gate);
+  /// How long a window query from another thread waits for the main loop (5 s unless set).
+  Builder& answer_limit(std::chrono::milliseconds limit);
 
-  /// Builds the application with `config` and runs the event loop on the calling thread until
-  /// the application ends; returns the exit code requested through AppHandle::exit (0 when the
-  /// last window closed). Returns an error when the application cannot be built (no display).
-  /// A setup step that fails ends the process through fatal("Failed to setup app: " + message).
+  /// Builds the application (defined by the platform backend the executable links) with `config`
+  /// and runs the event loop on the calling thread until the application ends; returns the exit
+  /// code requested through AppHandle::exit (0 when the last window closed). Returns an error when
+  /// the application cannot be built (no display). A setup step that fails ends the process through
+  /// fatal("Failed to setup app: " + message).
   Result<int> run(AppConfig config);
 
   struct Scheme {
@@ -29,12 +35,16 @@ class Builder {
   const InvokeHandler& invoke() const { return invoke_; }
   const std::vector<MenuEventHandler>& menu_handlers() const { return menu_handlers_; }
   const SetupHandler& setup_handler() const { return setup_; }
+  const Gate& gate_handler() const { return gate_; }
+  std::chrono::milliseconds window_answer_limit() const { return answer_limit_; }
 
  private:
   std::vector<Scheme> schemes_;
   InvokeHandler invoke_;
   std::vector<MenuEventHandler> menu_handlers_;
   SetupHandler setup_;
+  Gate gate_;
+  std::chrono::milliseconds answer_limit_{5000};
 };
 
 }  // namespace norvo::shell

@@ -42,4 +42,13 @@ std::string bridge_script(const std::string& key) {
   return script;
 }
 
+bool invoke_key_matches(std::string_view run_key, std::string_view call_key) {
+  if (run_key.empty() || run_key.size() != call_key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < run_key.size(); ++i) {
+    diff |= static_cast<unsigned char>(run_key[i] ^ call_key[i]);
+  }
+  return diff == 0;
+}
+
 }  // namespace norvo::shell

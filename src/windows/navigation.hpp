@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "lib/url.hpp"
 #include "shell/types.hpp"
-#include "windows/url.hpp"
 
 namespace norvo::windows {
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/env.hpp"
+#include "lib/fd.hpp"
 #include "services/printing/socket_address.hpp"
 
 namespace norvo::printing {
@@ -19,21 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-/// Owns one socket descriptor; closes it (plain close) when it goes.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The kernel reads a zero time limit as "no limit", so limits below 1 ms count as 1 ms.
 milliseconds at_least_1ms(milliseconds limit) {
@@ -81,12 +67,12 @@ std::string connect_within(int fd, const SocketAddress& address, milliseconds li
 }
 
 // Opens a TCP connection to `address`, blocking again once connected.
-Result<Socket> open_connection(const SocketAddress& address, const std::string& target,
-                               milliseconds limit) {
+Result<Fd> open_connection(const SocketAddress& address, const std::string& target,
+                           milliseconds limit) {
   const std::string prefix = "No se pudo conectar a " + target + ": ";
   int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return err(prefix + os_error_text(errno));
-  Socket socket(fd);
+  Fd socket(fd);
   std::string failure = connect_within(fd, address, limit);
   if (!failure.empty()) return err(prefix + failure);
   int flags = ::fcntl(fd, F_GETFL);
@@ -96,23 +82,23 @@ Result<Socket> open_connection(const SocketAddress& address, const std::string& 
   return socket;
 }
 
-Result<void> set_send_limit(const Socket& socket, milliseconds limit) {
+Result<void> set_send_limit(const Fd& socket, milliseconds limit) {
   limit = at_least_1ms(limit);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return err("Error configurando timeout: " + os_error_text(errno));
   }
   return ok();
 }
 
 // Error text of the first failed send, or empty once every byte went to the TCP stack.
-std::string send_all(const Socket& socket, std::span<const std::uint8_t> data) {
+std::string send_all(const Fd& socket, std::span<const std::uint8_t> data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     // MSG_NOSIGNAL: a peer that reset the connection gives EPIPE, not a SIGPIPE for the process.
-    ssize_t n = ::send(socket.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n == 0) {

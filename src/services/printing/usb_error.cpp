@@ -2,69 +2,50 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <array>
+#include <optional>
+
 namespace norvo::printing {
+namespace {
+
+struct Row {
+  UsbError error;
+  std::optional<int> code;  // the libusb code; nullopt for kinds of our own
+  std::string_view text;
+};
+
+// One row per kind: its libusb code and its text, side by side.
+constexpr auto kRows = std::to_array<Row>({
+    {UsbError::kIo, LIBUSB_ERROR_IO, "Input/Output Error"},
+    {UsbError::kInvalidParam, LIBUSB_ERROR_INVALID_PARAM, "Invalid parameter"},
+    {UsbError::kAccess, LIBUSB_ERROR_ACCESS, "Access denied (insufficient permissions)"},
+    {UsbError::kNoDevice, LIBUSB_ERROR_NO_DEVICE, "No such device (it may have been disconnected)"},
+    {UsbError::kNotFound, LIBUSB_ERROR_NOT_FOUND, "Entity not found"},
+    {UsbError::kBusy, LIBUSB_ERROR_BUSY, "Resource busy"},
+    {UsbError::kTimeout, LIBUSB_ERROR_TIMEOUT, "Operation timed out"},
+    {UsbError::kOverflow, LIBUSB_ERROR_OVERFLOW, "Overflow"},
+    {UsbError::kPipe, LIBUSB_ERROR_PIPE, "Pipe error"},
+    {UsbError::kInterrupted, LIBUSB_ERROR_INTERRUPTED,
+     "System call interrupted (perhaps due to signal)"},
+    {UsbError::kNoMem, LIBUSB_ERROR_NO_MEM, "Insufficient memory"},
+    {UsbError::kNotSupported, LIBUSB_ERROR_NOT_SUPPORTED,
+     "Operation not supported or unimplemented on this platform"},
+    {UsbError::kMalformedDescriptor, std::nullopt, "Malformed descriptor"},
+    {UsbError::kOther, std::nullopt, "Other error"},
+});
+
+}  // namespace
 
 UsbError usb_error_from_code(int code) {
-  switch (code) {
-    case LIBUSB_ERROR_IO:
-      return UsbError::kIo;
-    case LIBUSB_ERROR_INVALID_PARAM:
-      return UsbError::kInvalidParam;
-    case LIBUSB_ERROR_ACCESS:
-      return UsbError::kAccess;
-    case LIBUSB_ERROR_NO_DEVICE:
-      return UsbError::kNoDevice;
-    case LIBUSB_ERROR_NOT_FOUND:
-      return UsbError::kNotFound;
-    case LIBUSB_ERROR_BUSY:
-      return UsbError::kBusy;
-    case LIBUSB_ERROR_TIMEOUT:
-      return UsbError::kTimeout;
-    case LIBUSB_ERROR_OVERFLOW:
-      return UsbError::kOverflow;
-    case LIBUSB_ERROR_PIPE:
-      return UsbError::kPipe;
-    case LIBUSB_ERROR_INTERRUPTED:
-      return UsbError::kInterrupted;
-    case LIBUSB_ERROR_NO_MEM:
-      return UsbError::kNoMem;
-    case LIBUSB_ERROR_NOT_SUPPORTED:
-      return UsbError::kNotSupported;
-    default:
-      return UsbError::kOther;
+  for (const Row& row : kRows) {
+    if (row.code == code) return row.error;
   }
+  return UsbError::kOther;
 }
 
 std::string_view usb_error_text(UsbError error) {
-  switch (error) {
-    case UsbError::kIo:
-      return "Input/Output Error";
-    case UsbError::kInvalidParam:
-      return "Invalid parameter";
-    case UsbError::kAccess:
-      return "Access denied (insufficient permissions)";
-    case UsbError::kNoDevice:
-      return "No such device (it may have been disconnected)";
-    case UsbError::kNotFound:
-      return "Entity not found";
-    case UsbError::kBusy:
-      return "Resource busy";
-    case UsbError::kTimeout:
-      return "Operation timed out";
-    case UsbError::kOverflow:
-      return "Overflow";
-    case UsbError::kPipe:
-      return "Pipe error";
-    case UsbError::kInterrupted:
-      return "System call interrupted (perhaps due to signal)";
-    case UsbError::kNoMem:
-      return "Insufficient memory";
-    case UsbError::kNotSupported:
-      return "Operation not supported or unimplemented on this platform";
-    case UsbError::kMalformedDescriptor:
-      return "Malformed descriptor";
-    case UsbError::kOther:
-      return "Other error";
+  for (const Row& row : kRows) {
+    if (row.error == error) return row.text;
   }
   return "Other error";
 }

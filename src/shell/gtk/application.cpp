@@ -4,8 +4,8 @@
 #include <iostream>
 #include <set>
 
-#include "commands/gate.hpp"
 #include "lib/crash.hpp"
+#include "lib/env.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/downloads.hpp"
@@ -103,7 +103,8 @@ Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings&
   if (!created) return err(created.error());
   auto native = std::move(*created);
   windows_.emplace(label, native);
-  return std::shared_ptr<WindowHandle>(std::make_shared<GtkWindowHandle>(label, native, loop_));
+  return std::shared_ptr<WindowHandle>(
+      std::make_shared<GtkWindowHandle>(label, native, loop_, builder_.window_answer_limit()));
 }
 
 Result<Menu> GtkApp::build_menu(Menu menu) {
@@ -128,7 +129,8 @@ Result<Menu> GtkApp::build_menu(Menu menu) {
 std::shared_ptr<WindowHandle> GtkApp::get_webview_window(std::string_view label) {
   const auto it = windows_.find(label);
   if (it == windows_.end()) return nullptr;
-  return std::make_shared<GtkWindowHandle>(it->first, it->second, loop_);
+  return std::make_shared<GtkWindowHandle>(it->first, it->second, loop_,
+                                           builder_.window_answer_limit());
 }
 
 Result<std::filesystem::path> GtkApp::app_data_dir() const {
@@ -207,17 +209,17 @@ void GtkApp::script_message(NativeWindow& window, JSCValue* value,
   CallSource source{window.label, window.label, ""};
   const gchar* uri = webkit_web_view_get_uri(window.webview);
   if (uri) source.page_url = uri;  // URI is null before content has begun loading.
-  const commands::GateContext gate{&config_, key_, scheme_names_};
+  const GateRun gate{&config_, key_, scheme_names_};
   const BridgeGate bridge{
-      [&](std::string_view call_key) { return commands::key_matches(key_, call_key); },
+      [&](std::string_view call_key) { return invoke_key_matches(key_, call_key); },
       [&](const InvokeCall& call, std::string_view call_key) {
-        return commands::gate_call(
+        return builder_.gate_handler()(
             gate, call, call_key,
             [&](const InvokeCall& c) -> std::optional<Reply> {
               if (!builder_.invoke()) return std::nullopt;
               return builder_.invoke()(*this, c);
             },
-            [&](const InvokeCall& c) { return run_builtin(*this, window, c); }, std::cerr);
+            [&](const InvokeCall& c) { return run_builtin(*this, window, c); });
       }};
   std::optional<std::string> answer;
   guarded([&] {
@@ -289,9 +291,9 @@ namespace detail {
 
 Result<int> run_backend(const Builder& builder, AppConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return err(std::string("failed to open display: cannot open display ") +
-               (display ? display : "(DISPLAY not set)"));
+    const auto display = get_env("DISPLAY");
+    return err("failed to open display: cannot open display " +
+               display.value_or("(DISPLAY not set)"));
   }
   auto key = make_invoke_key();
   if (!key) return err(key.error());

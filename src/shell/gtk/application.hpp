@@ -107,8 +107,7 @@ class GtkApp final : public AppHandle {
 class GtkWindowHandle final : public WindowHandle {
  public:
   GtkWindowHandle(std::string label, std::weak_ptr<NativeWindow> window,
-                  std::shared_ptr<LoopState> loop,
-                  std::chrono::milliseconds answer_limit = std::chrono::seconds(5))
+                  std::shared_ptr<LoopState> loop, std::chrono::milliseconds answer_limit)
       : label_(std::move(label)),
         window_(std::move(window)),
         loop_(std::move(loop)),

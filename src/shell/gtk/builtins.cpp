@@ -3,12 +3,12 @@
 
 #include <unistd.h>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
-#include "commands/gate.hpp"
+#include "lib/env.hpp"
 #include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
+#include "shell/gtk/gobject.hpp"
 
 #ifndef NORVO_SHELL_VERSION
 #define NORVO_SHELL_VERSION "0.0.0"
@@ -81,7 +81,7 @@ Fn window_query(F f) {
 }
 
 std::string bundle_type() {
-  if (std::getenv("APPIMAGE")) return "appimage";
+  if (get_env("APPIMAGE")) return "appimage";
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).starts_with("/usr/")) {
@@ -113,11 +113,11 @@ const std::map<std::string, Fn, std::less<>>& table() {
        })},
       {"shell:window.theme", window_query([](NativeWindow&) {
          gboolean dark = FALSE;
-         gchar* theme = nullptr;
+         gchar* name = nullptr;
          g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                      "gtk-theme-name", &theme, nullptr);
-         const bool named_dark = theme && g_str_has_suffix(theme, "-dark");
-         g_free(theme);
+                      "gtk-theme-name", &name, nullptr);
+         const GCharPtr theme(name);
+         const bool named_dark = theme && g_str_has_suffix(theme.get(), "-dark");
          return std::string(dark || named_dark ? "dark" : "light");
        })},
       {"shell:window.scale_factor", window_query([](NativeWindow& w) {

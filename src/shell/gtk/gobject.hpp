@@ -3,6 +3,7 @@
 
 #include <glib-object.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,25 @@ struct GErrorDeleter {
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+/// An owner of one reference of a handle whose type has its own unref function.
+template <class T, void (*Unref)(T*)>
+struct UnrefDeleter {
+  void operator()(T* p) const {
+    if (p) Unref(p);
+  }
+};
+template <class T, void (*Unref)(T*)>
+using RefPtr = std::unique_ptr<T, UnrefDeleter<T, Unref>>;
+
+using GBytesPtr = RefPtr<GBytes, g_bytes_unref>;
+using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_unref>;
+using ScriptMessageReplyPtr = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+/// Takes a new reference of `reply`, released by the returned owner.
+inline ScriptMessageReplyPtr ref_reply(WebKitScriptMessageReply* reply) {
+  return ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply));
+}
 
 /// Queues `fn` to the default main context; it runs on the main thread in queue order.
 void post_to_main(std::function<void()> fn);

@@ -1,6 +1,7 @@
 // Window menu bars: one GtkMenuItem per item, activations routed to the menu-event handlers.
 
 #include "shell/gtk/application.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -48,19 +49,21 @@ GtkWidget* create_menu_bar(GtkApp& app, const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   if (accel) {
-    // Attached once the bar is in a toplevel window.
+    // Attached once the bar is in a toplevel window; the handler owns the group.
     g_signal_connect_data(
         bar, "hierarchy-changed", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer data) {
           GtkWidget* top = gtk_widget_get_toplevel(widget);
           if (GTK_IS_WINDOW(top)) {
-            auto* group = GTK_ACCEL_GROUP(data);
+            GtkAccelGroup* group = static_cast<GObjectPtr<GtkAccelGroup>*>(data)->get();
             GSList* groups = gtk_accel_groups_from_object(G_OBJECT(top));
             if (!g_slist_find(groups, group)) {
               gtk_window_add_accel_group(GTK_WINDOW(top), group);
             }
           }
         }),
-        accel, +[](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags{});
+        new GObjectPtr<GtkAccelGroup>(accel),
+        +[](gpointer data, GClosure*) { delete static_cast<GObjectPtr<GtkAccelGroup>*>(data); },
+        GConnectFlags{});
   }
   return bar;
 }

@@ -1,7 +1,5 @@
 // Custom URI schemes on the default web context: every request is answered exactly once.
 
-#include <iostream>
-
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/compat.hpp"
 
@@ -9,6 +7,7 @@ namespace norvo::shell::gtk {
 namespace {
 
 struct SchemeEntry {
+  GtkApp* app;
   std::string name;
   SchemeHandler handler;
 };
@@ -24,14 +23,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       req.webview_label = w->label;
     }
   }
-  SchemeResponse response;
-  try {
-    response = entry->handler(req);
-  } catch (const std::exception& e) {
-    std::cerr << "norvo shell: handler of scheme " << entry->name << " failed: " << e.what()
-              << std::endl;
-    response = SchemeResponse{500, {{"Content-Type", "text/plain"}}, "internal error"};
-  }
+  // A handler that throws ends the application like any other callback; the request is still
+  // answered once, so WebKit never waits on it.
+  SchemeResponse response{500, {{"Content-Type", "text/plain"}}, "internal error"};
+  entry->app->guarded([&] { response = entry->handler(req); });
   compat::finish_scheme_request(request, response.status, response.headers, response.body);
 }
 
@@ -41,11 +36,11 @@ void free_entry(gpointer data) {
 
 }  // namespace
 
-void register_schemes(GtkApp&, const Builder& builder) {
+void register_schemes(GtkApp& app, const Builder& builder) {
   WebKitWebContext* context = webkit_web_context_get_default();
   for (const auto& scheme : builder.schemes()) {
     webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), on_scheme_request,
-                                           new SchemeEntry{scheme.name, scheme.handler},
+                                           new SchemeEntry{&app, scheme.name, scheme.handler},
                                            free_entry);
   }
 }

@@ -24,17 +24,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_process.hpp"
-#include "loopback_server.hpp"
+#include "client.hpp"
+#include "loopback_http.hpp"
 
 namespace norvo::bridge::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using norvo::windows::e2e::ClientProcess;
-using norvo::windows::e2e::LoopbackServer;
-using norvo::windows::e2e::Request;
+using norvo::test::Client;
+using norvo::test::LoopbackServer;
+using norvo::test::read_file;
+using norvo::test::report;
+using norvo::test::Request;
 using Bytes = std::vector<unsigned char>;
 
 /// A raw TCP printer on 127.0.0.1 (port 0): records the bytes of each connection until EOF.
@@ -152,29 +154,6 @@ fetch('/report?next=' + encodeURIComponent(JSON.stringify({ name: 'next', state:
 </script></body></html>
 )";
 
-std::optional<json> report(const std::vector<Request>& requests, const std::string& name) {
-  const std::string prefix = "/report?" + name + "=";
-  for (const Request& r : requests) {
-    if (r.target.rfind(prefix, 0) != 0) continue;
-    std::string text, enc = r.target.substr(prefix.size());
-    for (std::size_t i = 0; i < enc.size(); ++i) {
-      if (enc[i] == '%' && i + 2 < enc.size()) {
-        text += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        text += enc[i];
-      }
-    }
-    return json::parse(text, nullptr, false);
-  }
-  return std::nullopt;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
   if (from >= b.size()) return {};
   return Bytes(b.begin() + static_cast<long>(from),
@@ -201,7 +180,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
   std::filesystem::remove_all(work);
   const auto backup_file = work / "data" / "com.norvo.pos.app" / "webview_storage_backup.json";
   {
-    ClientProcess client(NORVO_CLIENT_BINARY, work);
+    Client client(NORVO_CLIENT_BINARY, work);
     // The backup file is checked between the first read and the clear.
     bool backup_existed = false;
     ASSERT_TRUE(server.wait_for(
@@ -219,7 +198,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     const auto requests = server.requests();
     ASSERT_FALSE(report(requests, "failed")) << report(requests, "failed")->dump();
     ASSERT_TRUE(done) << read_file(work / "client.log");
-    const auto tree = norvo::windows::e2e::process_tree(client.pid());
+    const auto tree = norvo::test::process_tree(client.pid());
 
     auto expect = [&](const std::string& name, const std::string& state, const json& value) {
       const auto r = report(requests, name);
@@ -274,7 +253,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     EXPECT_EQ(key_lines, 1u) << errors;
     const std::regex hex32("[0-9a-fA-F]{32}");
     EXPECT_FALSE(std::regex_search(errors, hex32)) << errors;
-    EXPECT_FALSE(std::regex_search(read_file(client.step_log()), hex32));
+    EXPECT_FALSE(std::regex_search(client.step_log(), hex32));
     const auto globals = report(requests, "globals");
     ASSERT_TRUE(globals);
     EXPECT_FALSE(std::regex_search((*globals)["value"].get<std::string>(), hex32));
@@ -292,9 +271,9 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
         << read_file(client.step_log());
 
     // exit_app: the client ends by itself with status 0.
-    const int status = client.wait_exit(10s);
-    ASSERT_NE(status, -1) << "the client did not end within 10 s of exit_app";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const auto status = client.wait_exit(10s);
+    ASSERT_TRUE(status) << "the client did not end within 10 s of exit_app";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     std::this_thread::sleep_for(300ms);
     // Web processes normally leave with the client; any left is ended by its own PID.
     for (std::size_t i = 1; i < tree.size(); ++i) {

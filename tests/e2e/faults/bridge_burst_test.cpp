@@ -12,17 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_process.hpp"
-#include "loopback_server.hpp"
+#include "client.hpp"
+#include "loopback_http.hpp"
 
 namespace norvo::faults::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using norvo::windows::e2e::ClientProcess;
-using norvo::windows::e2e::LoopbackServer;
-using norvo::windows::e2e::Request;
+using norvo::test::Client;
+using norvo::test::LoopbackServer;
+using norvo::test::read_file;
+using norvo::test::report;
+using norvo::test::Request;
 
 constexpr int kCalls = 1000;
 
@@ -85,24 +87,6 @@ const shapes = [
 </script></body></html>
 )";
 
-std::optional<json> report(const std::vector<Request>& requests, const std::string& name) {
-  const std::string prefix = "/report?" + name + "=";
-  for (const Request& r : requests) {
-    if (r.target.rfind(prefix, 0) != 0) continue;
-    std::string text, enc = r.target.substr(prefix.size());
-    for (std::size_t i = 0; i < enc.size(); ++i) {
-      if (enc[i] == '%' && i + 2 < enc.size()) {
-        text += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        text += enc[i];
-      }
-    }
-    return json::parse(text, nullptr, false);
-  }
-  return std::nullopt;
-}
-
 TEST(BridgeBurst, ThousandMalformedCallsAreAllAnsweredAndTheClientStaysResponsive) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   ASSERT_TRUE(std::filesystem::exists(NORVO_CLIENT_BINARY)) << NORVO_CLIENT_BINARY;
@@ -114,7 +98,7 @@ TEST(BridgeBurst, ThousandMalformedCallsAreAllAnsweredAndTheClientStaysResponsiv
       std::filesystem::temp_directory_path() / ("norvo-faults-e2e-" + std::to_string(::getpid()));
   std::filesystem::remove_all(work);
   {
-    ClientProcess client(NORVO_CLIENT_BINARY, work);
+    Client client(NORVO_CLIENT_BINARY, work);
     const bool done = server.wait_for(
         [](const auto& r) { return report(r, "after") || report(r, "failed"); }, 90s);
     const auto requests = server.requests();

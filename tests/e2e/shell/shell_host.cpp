@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/run.hpp"
 #include "hostile_pages.hpp"
 #include "lib/crash.hpp"
 #include "lib/step_log.hpp"
@@ -92,6 +93,7 @@ struct Host {
   nlohmann::json flood_result;
 
   Host() {
+    builder.gate(norvo::command_gate());
     builder.register_uri_scheme("test", [](const norvo::shell::SchemeRequest& r) {
       static const auto p = [] {
         auto all = norvo::shell_e2e::pages();
@@ -379,30 +381,31 @@ int http_origin_scenario() {
   return 0;
 }
 
-/// A worker's is_fullscreen waits at most 5 s for a main loop that is busy.
-int answer_limit_scenario() {
+/// A worker's is_fullscreen waits at most `limit` for a main loop that is busy.
+int answer_limit_scenario(std::chrono::milliseconds limit, bool set_limit) {
   Host host;
+  if (set_limit) host.builder.answer_limit(limit);
   std::atomic<bool> blocking{false};
   std::promise<void> worker_done;
   auto done = worker_done.get_future();
   host.builder.invoke_handler([&](AppHandle& app, const InvokeCall& call) -> std::optional<Reply> {
     if (call.command != "block") return std::nullopt;
     blocking = true;
-    std::this_thread::sleep_for(6500ms);
+    std::this_thread::sleep_for(limit + 1500ms);
     app.exit(0);
     return Reply::success(nullptr);
   });
   host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
     auto w = app.build_window(window("main", "block.html"));
     if (!w) return norvo::err(w.error());
-    app.spawn([handle = *w, &blocking, &worker_done] {
+    app.spawn([handle = *w, &blocking, &worker_done, limit] {
       eventually([&] { return blocking.load(); }, 20s);
       const auto start = std::chrono::steady_clock::now();
       auto r = handle->is_fullscreen();
       const auto waited = std::chrono::steady_clock::now() - start;
       check("busy main loop: is_fullscreen fails after the time limit",
             !r && r.error().find("did not answer in time") != std::string::npos &&
-                waited >= 4900ms && waited < 6400ms,
+                waited >= limit - 100ms && waited < limit + 1400ms,
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
                 " ms");
       worker_done.set_value();
@@ -576,6 +579,14 @@ window.addEventListener('load', async function () {
   return 0;
 }
 
+// An injected limit keeps the scenario short; the real 5 s default is proven once, as a slow test.
+int answer_limit_injected() {
+  return answer_limit_scenario(300ms, true);
+}
+int answer_limit_real() {
+  return answer_limit_scenario(5000ms, false);
+}
+
 int setup_error_scenario() {
   Host host;
   host.builder.setup([](AppHandle&) -> norvo::Result<void> { return norvo::err("boom"); });
@@ -614,7 +625,8 @@ int main(int argc, char** argv) {
                                                    {"fullscreen", fullscreen_scenario},
                                                    {"exit", exit_scenario},
                                                    {"setup_error", setup_error_scenario},
-                                                   {"answer_limit", answer_limit_scenario},
+                                                   {"answer_limit", answer_limit_injected},
+                                                   {"answer_limit_real", answer_limit_real},
                                                    {"http_origin", http_origin_scenario},
                                                    {"hostile", hostile_scenario},
                                                    {"flood", flood_scenario},

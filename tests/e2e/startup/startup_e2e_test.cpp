@@ -11,6 +11,7 @@ namespace norvo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace norvo::test;
 
 const std::filesystem::path kClient = NORVO_CLIENT_BINARY;
 constexpr const char* kVar = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
@@ -211,7 +212,7 @@ TEST_F(Startup, Figures) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(to_loop).count()));
   std::printf("figure: RSS after 4 s: client %ld KiB, client and web processes %ld KiB\n",
-              client.rss_kib_of_client(), client.rss_kib_of_tree());
+              client.rss_kib_of_client(), client.tree_rss_kib());
 }
 
 }  // namespace

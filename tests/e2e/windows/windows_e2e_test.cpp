@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "client_process.hpp"
+#include "client.hpp"
 #include "lib/step_log.hpp"
-#include "loopback_server.hpp"
+#include "loopback_http.hpp"
 #include "screenshot.hpp"
 #include "windows/setup.hpp"
 
@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::LoopbackServer;
+using test::Request;
 
 const std::string kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -163,12 +165,12 @@ class ClientRun : public ::testing::Test {
 
     exec_ms_ = wall_clock_millis();
     auto start = std::chrono::steady_clock::now();
-    client_ = new ClientProcess(NORVO_CLIENT_BINARY, work_);
+    client_ = new test::Client(NORVO_CLIENT_BINARY, work_);
 
     // The splash is on screen from its build to the closer's first step (2.5 s after the spawn):
     // look for its painted card in that span, as often as screenshots allow.
     auto log_has = [](const std::string& text) {
-      return time_of(read_step_log(client_->step_log()), text).has_value();
+      return time_of(read_step_log(client_->step_log_path()), text).has_value();
     };
     auto wait_log = [&](const std::string& text, std::chrono::milliseconds limit) {
       auto until = std::chrono::steady_clock::now() + limit;
@@ -206,7 +208,7 @@ class ClientRun : public ::testing::Test {
 
     server_->wait_for([](const auto& r) { return reports(r).count("second") > 0; }, 20s);
     std::this_thread::sleep_for(300ms);  // lets a refused navigation show up, if it was not
-    log_ = read_step_log(client_->step_log());
+    log_ = read_step_log(client_->step_log_path());
     client_->stop();
 
     std::cout << "[figures] exec -> 'splash window built OK': "
@@ -237,7 +239,7 @@ class ClientRun : public ::testing::Test {
 
   static inline std::filesystem::path out_, work_;
   static inline LoopbackServer* server_ = nullptr;
-  static inline ClientProcess* client_ = nullptr;
+  static inline test::Client* client_ = nullptr;
   static inline std::optional<Image> splash_, main_;
   static inline std::vector<LogLine> log_;
   static inline std::uint64_t exec_ms_ = 0;

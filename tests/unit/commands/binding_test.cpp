@@ -13,7 +13,7 @@
 namespace norvo::commands {
 namespace {
 
-using testing::FakeApp;
+using test::FakeApp;
 using testing::TempDir;
 
 constexpr const char* kBytes = nullptr;  // the call carries a raw bytes payload
@@ -172,6 +172,22 @@ TEST(Dispatch, NamesAreExactAndCaseSensitive) {
     EXPECT_FALSE(dispatch(app, testing::json_call(name, "{}")).has_value());
   }
   EXPECT_TRUE(app.exit_codes.empty());
+}
+
+TEST(Dispatch, TableNamesAreTheNineCommandsAndEachIsFound) {
+  const std::vector<std::string_view> expected{"ping",
+                                               "exit_app",
+                                               "backup_webview_storage",
+                                               "get_webview_storage_backup",
+                                               "clear_webview_storage_backup",
+                                               "print_ticket",
+                                               "print_raw",
+                                               "list_usb_printers_cmd",
+                                               "test_printer"};
+  EXPECT_EQ(command_names(), expected);
+  for (std::string_view name : command_names()) {
+    EXPECT_TRUE(bind_arguments(name, nlohmann::json::object()).has_value()) << name;
+  }
 }
 
 TEST(Dispatch, ExitAppRequestsExitZeroAndRepliesNull) {

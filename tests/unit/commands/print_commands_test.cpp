@@ -21,7 +21,7 @@
 namespace norvo::commands {
 namespace {
 
-using testing::FakeApp;
+using test::FakeApp;
 using testing::LoopbackHttp;
 using testing::LoopbackPrinter;
 using testing::StderrCapture;

@@ -22,7 +22,7 @@ namespace norvo::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeApp;
+using test::FakeApp;
 using testing::TempDir;
 
 struct Outcome {

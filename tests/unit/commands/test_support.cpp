@@ -124,59 +124,6 @@ void LoopbackHttp::serve() {
   }
 }
 
-StderrCapture::StderrCapture() {
-  char name[] = "/tmp/norvo-stderr-XXXXXX";
-  int fd = ::mkstemp(name);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  file_ = name;
-  std::fflush(stderr);
-  saved_ = ::dup(2);
-  ::dup2(fd, 2);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  finish();
-}
-
-std::string StderrCapture::finish() {
-  if (done_) return {};
-  done_ = true;
-  std::fflush(stderr);
-  ::dup2(saved_, 2);
-  ::close(saved_);
-  auto bytes = read_file_bytes(file_);
-  std::filesystem::remove(file_);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path() / "norvo-commands-XXXXXX";
-  std::string name = base.string();
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = name;
-}
-
-namespace {
-
-// Gives back the permissions a test may have taken away, so everything can be removed.
-void restore_access(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) restore_access(entry.path());
-  }
-}
-
-}  // namespace
-
-TempDir::~TempDir() {
-  restore_access(path_);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 shell::InvokeCall json_call(std::string command, const std::string& payload_json) {
   shell::InvokeCall call;
   call.command = std::move(command);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "shell/types.hpp"
 
 namespace norvo::commands::testing {
@@ -53,30 +54,8 @@ class LoopbackHttp {
   std::thread thread_;
 };
 
-/// Collects what is written to file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  /// Restores fd 2 and returns what was written.
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  std::filesystem::path file_;
-  bool done_ = false;
-};
-
-/// A fresh directory under the temporary directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::StderrCapture;
+using test::TempDir;
 
 /// Parses a payload written as JSON text.
 shell::InvokeCall json_call(std::string command, const std::string& payload_json);

@@ -40,7 +40,7 @@ struct Outcome {
 };
 
 Outcome call(const std::string& command, const nlohmann::json& payload) {
-  testing::FakeApp app;
+  test::FakeApp app;
   shell::InvokeCall c;
   c.command = command;
   c.payload = payload;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "../commands/fake_app.hpp"
+#include "fake_app.hpp"
 #include "commands/storage.hpp"
 
 namespace norvo::commands {
@@ -52,7 +52,7 @@ class TempDir {
 TEST(StorageKill, SigkillMidWriteNeverLeavesAMixedOrMissingSnapshot) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  testing::FakeApp app{Result<fs::path>(dir)};
+  test::FakeApp app{Result<fs::path>(dir)};
   const std::string first = snapshot('a');
   const std::string even = snapshot('b');
   const std::string odd = snapshot('c');

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "lib/step_log.hpp"
+#include "files.hpp"
 #include "lib/threads.hpp"
-#include "test_support.hpp"
 
 namespace norvo {
 namespace {

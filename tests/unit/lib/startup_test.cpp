@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "lib/step_log.hpp"
-#include "test_support.hpp"
+#include "files.hpp"
 
 namespace norvo {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.hpp"
+#include "files.hpp"
 
 namespace norvo {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "lib/crash.hpp"
-#include "test_support.hpp"
+#include "files.hpp"
 
 namespace norvo {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "step_log_reader.hpp"
 
 namespace norvo::windows {
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file:///etc/passwd", false}, Case{"ws://localhost:8081/", false},
         Case{"wss://pos.norvo.app/", false}, Case{"mailto:caja@pos.norvo.app", false},
         Case{"splash://index", false}, Case{"javascript:alert(1)", false},
-        Case{"ftp://pos.norvo.app/", false}));
+        Case{"ftp://pos.norvo.app/", false}),
+    norvo::test::NameFrom<&Case::url>{});
 
 TEST(AllowedNavigation, EmptyPosHostAllowsNoHttps) {
   auto url = parse_url("https://x.invalid/");

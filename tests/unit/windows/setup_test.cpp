@@ -171,6 +171,10 @@ struct Failure {
   std::vector<std::string> requests;
 };
 
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.what;
+}
+
 class SetupFailure : public Setup, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(SetupFailure, ErrorIsReturnedAsIsWithoutALine) {
@@ -195,7 +199,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"splash", 2, {"build_window splash"}},
                       Failure{"menu", 6, {"build_window splash", "build_menu"}},
                       Failure{
-                          "main", 8, {"build_window splash", "build_menu", "build_window main"}}));
+                          "main", 8, {"build_window splash", "build_menu", "build_window main"}}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.what); });
+
+struct BadEntry {
+  const char* name;
+  void (*spoil)(WindowConfig&);
+  const char* error;
+};
+
+void PrintTo(const BadEntry& e, std::ostream* os) {
+  *os << e.name;
+}
+
+class SetupBadEntry : public Setup, public ::testing::WithParamInterface<BadEntry> {};
+
+// The shell's own checks of a window entry run before the main window is asked for.
+TEST_P(SetupBadEntry, ShellRefusesTheEntryBeforeTheMainWindowIsBuilt) {
+  WindowConfig entry = main_entry();
+  GetParam().spoil(entry);
+  test::FakeApp app(config_with({entry}));
+  auto result = setup(app);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), GetParam().error);
+  const Lines lines = log_.lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines.back(), "creating main webview window ...");
+  EXPECT_EQ(app.journal->entries(), (Lines{"build_window splash", "build_menu"}));
+  EXPECT_TRUE(app.spawned.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SetupBadEntry,
+    ::testing::Values(BadEntry{"EmptyLabel", [](WindowConfig& w) { w.label.clear(); },
+                               "window entry has an empty label"},
+                      BadEntry{"NoUrl", [](WindowConfig& w) { w.url.clear(); },
+                               "window entry 'main' has no URL"},
+                      BadEntry{"ZeroWidth", [](WindowConfig& w) { w.inner_size.width = 0; },
+                               "window entry 'main' has an empty inner size"},
+                      BadEntry{"NegativeHeight", [](WindowConfig& w) { w.inner_size.height = -1; },
+                               "window entry 'main' has an empty inner size"}),
+    [](const ::testing::TestParamInfo<BadEntry>& info) { return std::string(info.param.name); });
 
 class MenuEvent : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "lib/env.hpp"
 #include "lib/step_log.hpp"
 
-namespace norvo::windows::test {
+namespace norvo::test {
 
 class StepLogDir {
  public:
@@ -43,4 +43,4 @@ class StepLogDir {
   std::optional<std::string> old_;
 };
 
-}  // namespace norvo::windows::test
+}  // namespace norvo::test

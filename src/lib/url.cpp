@@ -1,4 +1,4 @@
-#include "windows/url.hpp"
+#include "lib/url.hpp"
 
 #include <idn2.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace norvo::windows {
+namespace norvo {
 namespace {
 
 bool is_alpha(char c) {
@@ -556,4 +556,16 @@ std::string Url::href() const {
   return out;
 }
 
-}  // namespace norvo::windows
+Result<Origin> origin_of(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::move(parsed).take_error();
+  // A blob URL carries the origin of the document that made it.
+  if (parsed->scheme == "blob" && parsed->opaque_path) {
+    auto inner = parse_url(parsed->path_text());
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) parsed = std::move(inner);
+  }
+  if (!parsed->host || parsed->host->empty()) return err("URL has an opaque origin");
+  return Origin{parsed->scheme, *parsed->host, parsed->port};
+}
+
+}  // namespace norvo

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <unistd.h>
 
@@ -50,7 +50,8 @@ int run(AppParts parts) {
   builder.register_uri_scheme("splash", std::move(parts.splash_scheme))
       .invoke_handler(std::move(parts.commands))
       .on_menu_event(std::move(parts.menu_event))
-      .setup(std::move(parts.setup));
+      .setup(std::move(parts.setup))
+      .gate(std::move(parts.gate));
 
   AppConfig config = build_config_on_big_stack();
   auto ran = builder.run(std::move(config));

@@ -1,9 +1,13 @@
 // URL parsing and normalisation, checked against the results browsers give for the same inputs.
-#include "windows/url.hpp"
+#include "lib/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace norvo::windows {
+#include <optional>
+#include <vector>
+#include "case_name.hpp"
+
+namespace norvo {
 namespace {
 
 struct Normalised {
@@ -96,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         Normalised{"http://a|b/", nullptr}, Normalised{"http://a%00b/", nullptr},
         Normalised{"http://localhost:65536/", nullptr}, Normalised{"http://localhost:8a/", nullptr},
         Normalised{"http://%zz/", nullptr}, Normalised{"http://xn--/", nullptr},
-        Normalised{"http://%ff.invalid/", nullptr}, Normalised{"splash://in dex", nullptr}));
+        Normalised{"http://%ff.invalid/", nullptr}, Normalised{"splash://in dex", nullptr}),
+    norvo::test::NameFrom<&Normalised::input>{});
 
 TEST(UrlParts, AboutPathQueryAndFragmentAreSeparate) {
   auto url = parse_url("about:blank?x#y");
@@ -123,5 +128,51 @@ TEST(UrlParts, TrailingDotStaysOnTheHost) {
   EXPECT_EQ(url->host, "pos.norvo.app.");
 }
 
+struct OriginCase {
+  const char* url;
+  std::optional<Origin> expected;  // nullopt: no origin (does not parse, or opaque)
+};
+
+TEST(OriginOf, Table) {
+  const std::vector<OriginCase> cases{
+      {"https://pos.norvo.app/venta?x=1#y", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"HTTPS://User:Pw@POS.Norvo.App:443/", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"https://pos.norvo.app:0443", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"https://pos.norvo.app:8443/", Origin{"https", "pos.norvo.app", 8443}},
+      {"http://localhost:8081/app", Origin{"http", "localhost", 8081}},
+      {"http://[0:0::1]:80/", Origin{"http", "[::1]", std::nullopt}},
+      {"http://0x7f.1/", Origin{"http", "127.0.0.1", std::nullopt}},
+      {"https://B\xC3\xBC"
+       "cher.DE/",
+       Origin{"https", "xn--bcher-kva.de", std::nullopt}},
+      {"https://pos%2Enorvo.app/", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"https:pos.norvo.app", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {" https://pos.norvo.app/", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"https://evil.invalid\\@pos.norvo.app/", Origin{"https", "evil.invalid", std::nullopt}},
+      {"https://user:pw@pos.norvo.example@evil.invalid/",
+       Origin{"https", "evil.invalid", std::nullopt}},
+      {"blob:https://pos.norvo.app/uuid", Origin{"https", "pos.norvo.app", std::nullopt}},
+      {"splash://index/x", Origin{"splash", "index", std::nullopt}},
+      {"about:blank", std::nullopt},
+      {"data:text/html,<b>x</b>", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"blob:null/uuid", std::nullopt},
+      {"https://pos.norvo.app:99999/", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto origin = origin_of(c.url);
+    if (!c.expected) {
+      EXPECT_FALSE(origin.ok()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(origin.ok()) << c.url << ": " << origin.error();
+    EXPECT_EQ(origin->scheme, c.expected->scheme) << c.url;
+    EXPECT_EQ(origin->host, c.expected->host) << c.url;
+    EXPECT_EQ(origin->port, c.expected->port) << c.url;
+  }
+}
+
 }  // namespace
-}  // namespace norvo::windows
+}  // namespace norvo

@@ -1,5 +1,6 @@
 #pragma once
-// URL parsing and normalisation for the navigation policy, following the WHATWG URL Standard.
+// URL parsing, normalisation and origins, following the WHATWG URL Standard: the one parser of the
+// navigation policy and the command gate.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "lib/result.hpp"
 
-namespace norvo::windows {
+namespace norvo {
 
 /// An absolute URL in its normalised form: lower-case scheme, hosts serialised (punycode domains,
 /// dotted IPv4, bracketed compressed IPv6), default ports dropped, paths percent-encoded.
@@ -37,4 +38,17 @@ Result<Url> parse_url(std::string_view input);
 /// "0x7f.1" -> "127.0.0.1", "[0:0::1]" -> "[::1]"). Input is UTF-8, percent-encoding allowed.
 Result<std::string> parse_host(std::string_view input);
 
-}  // namespace norvo::windows
+/// The origin of a URL with a host: scheme, serialised host, and port (absent for the scheme's
+/// default port). Two pages are the same origin exactly when these compare equal.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool operator==(const Origin&) const = default;
+};
+
+/// The origin of `url` (of the inner URL for "blob:http(s)://..."). An error when the URL does
+/// not parse or has an opaque origin (no host: "about:blank", "data:...", "file:///x").
+Result<Origin> origin_of(std::string_view url);
+
+}  // namespace norvo

@@ -33,6 +33,18 @@ TEST(ClassifyOrigin, Table) {
       {"", CallOrigin::Remote},
       {"not a url", CallOrigin::Remote},
       {"https://pos.norvo.app:99999/", CallOrigin::Remote},
+      // Forms where the URL parser's reading of the origin is the one the web view uses.
+      {"https://pos%2Enorvo.app/", CallOrigin::Local},
+      {" https://pos.norvo.app/", CallOrigin::Local},
+      {"https:pos.norvo.app/venta", CallOrigin::Local},
+      {"https:\\\\pos.norvo.app/", CallOrigin::Local},
+      {"blob:https://pos.norvo.app/uuid", CallOrigin::Local},
+      {"https://pos.norvo.app\\@evil.invalid/", CallOrigin::Local},
+      {"https://\\@evil.invalid/", CallOrigin::Remote},
+      {"https://user:pw@pos.norvo.app@evil.invalid/", CallOrigin::Remote},
+      {"https://evil.invalid#@pos.norvo.app", CallOrigin::Remote},
+      {"blob:https://evil.invalid/uuid", CallOrigin::Remote},
+      {"splash://in dex", CallOrigin::Remote},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_origin(c.url, kFrontend, kSchemes), c.expected) << c.url;
@@ -45,6 +57,14 @@ TEST(ClassifyOrigin, DevFrontendOnLocalhostPort) {
   EXPECT_EQ(classify_origin("http://localhost:8082/x", "http://localhost:8081/", kSchemes),
             CallOrigin::Remote);
   EXPECT_EQ(classify_origin("http://[::1]:8081/", "http://[::1]:8081/", kSchemes),
+            CallOrigin::Local);
+  EXPECT_EQ(classify_origin("http://[0:0::1]:8081/", "http://[::1]:8081/", kSchemes),
+            CallOrigin::Local);
+  EXPECT_EQ(classify_origin("http://0x7f.1:8081/", "http://127.0.0.1:8081/", kSchemes),
+            CallOrigin::Local);
+  EXPECT_EQ(classify_origin("https://B\xC3\xBC"
+                            "cher.de/",
+                            "https://xn--bcher-kva.de/", kSchemes),
             CallOrigin::Local);
 }
 
@@ -66,6 +86,11 @@ TEST(RemotePattern, Table) {
       {"https://pos.norvo.app", "http://pos.norvo.app/", false},
       {"https://pos.norvo.app", "https://other.invalid/", false},
       {"not a pattern", "https://pos.norvo.app/", false},
+      {"https://pos.norvo.app:443", "https://pos.norvo.app/", true},
+      {"https://pos.norvo.app", "https://pos%2Enorvo.app/", true},
+      {"http://[::1]:8081", "http://[0:0::1]:8081/", true},
+      {"https://pos.norvo.app", "https://pos.norvo.app.evil.invalid/", false},
+      {"about:blank", "about:blank", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(remote_pattern_matches(c.pattern, c.url), c.expected) << c.pattern << " " << c.url;

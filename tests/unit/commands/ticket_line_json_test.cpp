@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
 #include "commands/ticket_line_json.hpp"
 
 namespace norvo::commands {
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{R"({"double_height":"d","bold":"b"})",
                  "invalid type: string \"b\", expected a boolean"},
         LineCase{R"({"text":"A","bold":true,"align":[]})",
-                 "invalid type: sequence, expected a string"}));
+                 "invalid type: sequence, expected a string"}),
+    norvo::test::NameFrom<&LineCase::json>{});
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForm, TicketLineFromJson,
@@ -99,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{R"(["A",5])", "invalid type: integer `5`, expected a string"},
         LineCase{R"(["A",null,"x",null,1])", "invalid type: string \"x\", expected a boolean"},
         LineCase{R"(["A",null,null,0])", "invalid type: integer `0`, expected a boolean"},
-        LineCase{R"([{"text":"A"},null,null,null])", "invalid type: map, expected a string"}));
+        LineCase{R"([{"text":"A"},null,null,null])", "invalid type: map, expected a string"}),
+    norvo::test::NameFrom<&LineCase::json>{});
 
 INSTANTIATE_TEST_SUITE_P(
     OtherKinds, TicketLineFromJson,
@@ -110,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{R"(null)", "invalid type: null, expected struct TicketLine"},
         LineCase{R"(false)", "invalid type: boolean `false`, expected struct TicketLine"},
         LineCase{R"(7)", "invalid type: integer `7`, expected struct TicketLine"},
-        LineCase{R"(9100.0)",
-                 "invalid type: floating point `9100.0`, expected struct TicketLine"}));
+        LineCase{R"(9100.0)", "invalid type: floating point `9100.0`, expected struct TicketLine"}),
+    norvo::test::NameFrom<&LineCase::json>{});
 
 TEST(TicketLineFromJson, ArrayFormEqualsObjectForm) {
   auto from_array = ticket_line_from_json(nlohmann::json::parse(R"(["Total","right",true,null])"));

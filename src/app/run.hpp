@@ -9,13 +9,18 @@
 namespace norvo {
 
 /// The four registrations, made in this order: the "splash" scheme, the command dispatcher, the
-/// menu-event listener, the setup step.
+/// menu-event listener, the setup step; and the gate every page call passes first.
 struct AppParts {
   shell::SchemeHandler splash_scheme;
   shell::InvokeHandler commands;
   shell::MenuEventHandler menu_event;
   shell::SetupHandler setup;
+  shell::Gate gate;
 };
+
+/// The command gate of the client: key check, origin and access table, with one line on standard
+/// error for each dropped call.
+shell::Gate command_gate();
 
 /// Runs the client; returns the exit code the application ended with. Every failure on the way
 /// is fatal (crash log, exit status 101).

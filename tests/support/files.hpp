@@ -1,10 +1,11 @@
 #pragma once
-// Helpers of the lib tests: a private temporary directory set as TMPDIR, file reading, stderr
-// capture.
+// Test helpers: a private temporary directory (optionally set as TMPDIR), file reading, capture
+// of standard error.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +22,12 @@ namespace norvo::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvo-lib-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "norvo-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
   ~TempDir() {
+    restore_access(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -34,6 +36,16 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Gives back the permissions a test may have taken away, so everything can be removed.
+  static void restore_access(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_directory(ec) && !entry.is_symlink(ec)) restore_access(entry.path());
+    }
+  }
+
   std::filesystem::path path_;
 };
 
@@ -60,6 +72,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 class StderrCapture {
  public:
   StderrCapture() {
+    std::fflush(stderr);
     file_ = std::tmpfile();
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(::fileno(file_), STDERR_FILENO);
@@ -70,6 +83,7 @@ class StderrCapture {
   }
   /// Restores fd 2 and returns what was written.
   std::string finish() {
+    std::fflush(stderr);
     restore();
     std::string out;
     ::lseek(::fileno(file_), 0, SEEK_SET);

@@ -13,11 +13,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace norvo::windows::e2e {
+#include <nlohmann/json.hpp>
+
+namespace norvo::test {
 
 struct Request {
   std::string method;
@@ -147,4 +150,25 @@ class LoopbackServer {
   std::vector<Request> requests_;
 };
 
-}  // namespace norvo::windows::e2e
+/// The JSON value a test page sent as GET /report?NAME=<percent-encoded JSON>, from the first such
+/// request; nullopt when the page sent none.
+inline std::optional<nlohmann::json> report(const std::vector<Request>& requests,
+                                            const std::string& name) {
+  const std::string prefix = "/report?" + name + "=";
+  for (const Request& r : requests) {
+    if (r.target.rfind(prefix, 0) != 0) continue;
+    std::string text, enc = r.target.substr(prefix.size());
+    for (std::size_t i = 0; i < enc.size(); ++i) {
+      if (enc[i] == '%' && i + 2 < enc.size()) {
+        text += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += enc[i];
+      }
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+  return std::nullopt;
+}
+
+}  // namespace norvo::test

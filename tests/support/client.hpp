@@ -1,6 +1,6 @@
 #pragma once
 // Starts the client with its own TMPDIR and XDG_DATA_HOME and a chosen environment, watches its
-// step log, and ends it (and the web processes below it) by PID.
+// step log and memory, and ends it (and the web processes below it) by PID.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,14 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
+
 extern char** environ;
 
-namespace norvo::e2e {
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace norvo::test {
 
 /// The process `root` and every process below it, from /proc (root first).
 inline std::vector<pid_t> process_tree(pid_t root) {
@@ -97,10 +94,10 @@ struct ClientEnv {
 class Client {
  public:
   /// Starts `binary` with TMPDIR=`dir`/tmp, XDG_DATA_HOME=`dir`/data and `changes` applied to
-  /// this process's environment; standard output and error go to `dir`/client.out.
+  /// this process's environment; standard output and error go to `dir`/client.log.
   Client(const std::filesystem::path& binary, const std::filesystem::path& dir,
          const ClientEnv& changes = {})
-      : tmp_(dir / "tmp"), out_(dir / "client.out") {
+      : tmp_(dir / "tmp"), out_(dir / "client.log") {
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(dir / "data");
     std::map<std::string, std::string> env;
@@ -180,6 +177,9 @@ class Client {
     return false;
   }
 
+  /// True while the client has not ended.
+  bool running() { return !wait_exit(std::chrono::milliseconds(0)); }
+
   /// The wait status once the client has ended within `limit`, otherwise nullopt.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     wait_until(
@@ -203,7 +203,7 @@ class Client {
   }
 
   long rss_kib_of_client() const { return rss_kib(pid_); }
-  long rss_kib_of_tree() const {
+  long tree_rss_kib() const {
     long total = 0;
     for (pid_t p : process_tree(pid_)) total += rss_kib(p);
     return total;
@@ -236,4 +236,4 @@ class Client {
   bool exited_ = false;
 };
 
-}  // namespace norvo::e2e
+}  // namespace norvo::test

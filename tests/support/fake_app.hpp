@@ -1,6 +1,7 @@
 #pragma once
 // A test double of the shell: records every request made of it, in order, and fails on demand.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 
 #include "shell/app.hpp"
 
-namespace norvo::windows::test {
+namespace norvo::test {
 
 /// One shared, thread-safe journal of requests ("build_window splash", "close splash", ...).
 class Journal {
@@ -66,6 +67,11 @@ class FakeWindow : public shell::WindowHandle {
 class FakeApp : public shell::AppHandle {
  public:
   explicit FakeApp(AppConfig config) : config_(std::move(config)) {}
+  /// An application with the client's identifier and `data_dir` as its data directory.
+  explicit FakeApp(Result<std::filesystem::path> data_dir = err("sin directorio de datos"))
+      : data_dir_(std::move(data_dir)) {
+    config_.product.identifier = "com.norvo.pos.app";
+  }
 
   const AppConfig& config() const override { return config_; }
 
@@ -95,8 +101,11 @@ class FakeApp : public shell::AppHandle {
     return it == windows.end() ? nullptr : it->second;
   }
 
-  Result<std::filesystem::path> app_data_dir() const override { return err("not in this fake"); }
-  void exit(int code) override { journal->add("exit " + std::to_string(code)); }
+  Result<std::filesystem::path> app_data_dir() const override { return data_dir_; }
+  void exit(int code) override {
+    journal->add("exit " + std::to_string(code));
+    exit_codes.push_back(code);
+  }
   void spawn(std::function<void()> task) override {
     journal->add("spawn");
     spawned.push_back(std::move(task));
@@ -109,9 +118,11 @@ class FakeApp : public shell::AppHandle {
   std::vector<shell::Menu> menus;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::vector<std::function<void()>> spawned;
+  std::vector<int> exit_codes;
 
  private:
   AppConfig config_;
+  Result<std::filesystem::path> data_dir_ = err("sin directorio de datos");
 };
 
-}  // namespace norvo::windows::test
+}  // namespace norvo::test
