@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "client_process.hpp"
-#include "loopback_server.hpp"
+#include "client.hpp"
+#include "loopback_http.hpp"
 #include "screenshot.hpp"
 
 // Last: Xlib's macros (None, True, Bool ...) would break the headers above.
@@ -67,7 +67,7 @@ std::string percent_decode(std::string_view in) {
 }
 
 /// The query parameter `name` of the `index`-th ping report.
-std::string ping_report(const LoopbackServer& server, int index, const std::string& name) {
+std::string ping_report(const test::LoopbackServer& server, int index, const std::string& name) {
   int seen = 0;
   for (const auto& r : server.requests()) {
     if (r.target.rfind("/report?ping=pong", 0) != 0 || seen++ != index) continue;
@@ -112,13 +112,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   }
 }
 
-int pings(const LoopbackServer& server) {
+int pings(const test::LoopbackServer& server) {
   int n = 0;
   for (const auto& r : server.requests()) n += r.target.rfind("/report?ping=pong", 0) == 0;
   return n;
 }
 
-int page_loads(const LoopbackServer& server) {
+int page_loads(const test::LoopbackServer& server) {
   int n = 0;
   for (const auto& r : server.requests()) n += r.target == "/";
   return n;
@@ -126,7 +126,7 @@ int page_loads(const LoopbackServer& server) {
 
 std::vector<pid_t> web_processes(pid_t client) {
   std::vector<pid_t> out;
-  for (pid_t p : process_tree(client)) {
+  for (pid_t p : test::process_tree(client)) {
     std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -219,15 +219,15 @@ class Recovery : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
 
-  void start_client() { client_ = std::make_unique<ClientProcess>(NORVO_CLIENT_BINARY, dir_); }
+  void start_client() { client_ = std::make_unique<test::Client>(NORVO_CLIENT_BINARY, dir_); }
 
-  std::unique_ptr<LoopbackServer> start_server() {
-    auto server = std::make_unique<LoopbackServer>(kPort);
+  std::unique_ptr<test::LoopbackServer> start_server() {
+    auto server = std::make_unique<test::LoopbackServer>(kPort);
     if (server->ok()) server->page("/", kPosPage);
     return server;
   }
 
-  std::vector<LogLine> log() const { return read_log(client_->step_log()); }
+  std::vector<LogLine> log() const { return read_log(client_->step_log_path()); }
 
   bool log_has(std::string_view prefix) const { return !lines_starting(log(), prefix).empty(); }
 
@@ -238,7 +238,7 @@ class Recovery : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<ClientProcess> client_;
+  std::unique_ptr<test::Client> client_;
 };
 
 TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
@@ -439,13 +439,13 @@ TEST(RecoverySlow, RetriesFollowTheRealDelays) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const auto dir = std::filesystem::path(NORVO_TEST_OUTPUT_DIR) / "RealRetryDelays";
   std::filesystem::remove_all(dir);
-  ClientProcess client(NORVO_CLIENT_BINARY, dir);
+  test::Client client(NORVO_CLIENT_BINARY, dir);
   const std::string failed = "main window: loading " + kHome + " failed (";
   const std::vector<int> delays = {3, 5, 10, 20, 40, 60};
   std::vector<LogLine> failures;
   ASSERT_TRUE(eventually(
       [&] {
-        failures = lines_starting(read_log(client.step_log()), failed);
+        failures = lines_starting(read_log(client.step_log_path()), failed);
         return failures.size() > delays.size();
       },
       200s));

@@ -22,7 +22,7 @@
 namespace norvo::commands {
 namespace {
 
-using testing::FakeApp;
+using norvo::test::FakeApp;
 using testing::LoopbackHttp;
 using testing::LoopbackPrinter;
 using testing::StderrCapture;
