@@ -48,9 +48,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 // The string's code points (all below 256) back to bytes.
-std::vector<unsigned char> latin1_bytes(const char* utf8) {
+std::vector<unsigned char> latin1_bytes(GBytes* utf8) {
   std::vector<unsigned char> out;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(utf8); *p;) {
+  gsize size = 0;
+  const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(utf8, &size));
+  for (const auto* end = p + size; p < end;) {
     if (*p < 0x80) {
       out.push_back(*p++);
     } else {
@@ -81,9 +83,9 @@ bool write_job(std::uint16_t port, const std::vector<unsigned char>& bytes) {
 gboolean on_print(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                   gpointer data) {
   auto* state = static_cast<State*>(data);
-  char* text = jsc_value_to_string(value);
+  GBytes* text = jsc_value_to_string_as_bytes(value);  // the job holds NUL bytes
   const bool ok = write_job(state->port, latin1_bytes(text));
-  g_free(text);
+  g_bytes_unref(text);
   reply_string(value, reply, ok ? "printed" : "failed");
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,9 @@ int main(int argc, char** argv) {
   const int prints = argc > 2 ? std::atoi(argv[2]) : 1000;
   Sink sink;
   const std::string payload = print_payload(sink.port());
+  // The first web view of a process runs markedly slower (its processes still settling): a bare
+  // pass that nobody reads takes that turn, so both measured loops start alike.
+  (void)norvo::bench::bare_round_trips(std::min(calls, 2000), 0, payload, "", sink.port());
   const auto ours = shell_round_trips(calls, prints, payload);
   const std::string job = sink.last_job();
   if (prints > 0 && job.empty()) {
@@ -174,8 +178,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto bare = norvo::bench::bare_round_trips(calls, prints, payload, job, sink.port());
+  if (sink.last_job() != job) {
+    std::fprintf(stderr, "the bare page's job differs from the shell's (%zu against %zu bytes)\n",
+                 sink.last_job().size(), job.size());
+    return 1;
+  }
   if (ours.ping <= 0 || ours.payload <= 0 || bare.ping <= 0 || bare.payload <= 0 ||
-      (prints > 0 && (ours.print <= 0 || bare.print <= 0)) || sink.last_job() != job) {
+      (prints > 0 && (ours.print <= 0 || bare.print <= 0))) {
     std::fprintf(stderr, "benchmark failed (shell %.1f/%.1f/%.1f ms, bare %.1f/%.1f/%.1f ms)\n",
                  ours.ping, ours.payload, ours.print, bare.ping, bare.payload, bare.print);
     return 1;
