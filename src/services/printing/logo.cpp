@@ -69,9 +69,14 @@ LogoSize logo_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_
 
 Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::uint8_t>& image,
                                                         std::uint32_t max_width) {
-  auto decoded = image::decode_image(image);
+  // The size of the logo comes from the file's own size, whatever size the decoder delivered.
+  auto decoded =
+      image::decode_image_for_target(image, [max_width](std::uint32_t w, std::uint32_t h) {
+        const LogoSize target = logo_size(w, h, max_width);
+        return std::pair<std::uint32_t, std::uint32_t>{8 * target.bytes_per_row, target.height};
+      });
   if (!decoded) return err(kDecodeError + decoded.error());
-  const LogoSize s = logo_size(decoded->width, decoded->height, max_width);
+  const LogoSize s = logo_size(decoded->source_width, decoded->source_height, max_width);
   // Larger values cannot be stated in GS v 0: refuse instead of printing a garbled image.
   if (s.height > kMaxStated)
     return err(kDecodeError + std::string("the logo would be ") + std::to_string(s.height) +
@@ -80,8 +85,9 @@ Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::u
     return err(kDecodeError + std::string("the logo would be ") + std::to_string(s.width) +
                " dots wide; a printer takes at most 524280");
   if (s.bytes_per_row == 0) return wrap_raster(0, s.height, {});
-  const image::GreyImage grey = image::resize_to_grey(*decoded, 8 * s.bytes_per_row, s.height);
-  decoded = image::Image{};  // the colour image is no longer needed
+  const image::GreyImage grey =
+      image::resize_to_grey(decoded->image, 8 * s.bytes_per_row, s.height);
+  decoded->image = image::Image{};  // the colour image is no longer needed
   const std::vector<std::uint8_t> raster = pack(grey, s.bytes_per_row);
   return wrap_raster(s.bytes_per_row, s.height, raster);
 }

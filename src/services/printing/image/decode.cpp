@@ -66,6 +66,23 @@ Result<Image> decode_image(Bytes bytes) {
   return err("unrecognised image format");
 }
 
+Result<ScaledImage> decode_image_for_target(
+    Bytes bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>&
+        target) {
+  if (matches(bytes, {0, "\xff\xd8\xff"sv})) {
+    const detail::MinSize twice = [&](std::uint32_t w, std::uint32_t h) {
+      const auto [tw, th] = target(w, h);
+      return std::pair<std::uint32_t, std::uint32_t>{2 * tw, 2 * th};
+    };
+    return detail::decode_jpeg_at_least(bytes, &twice);
+  }
+  auto image = decode_image(bytes);
+  if (!image) return std::move(image).take_error();
+  const std::uint32_t w = image->width, h = image->height;
+  return ScaledImage{std::move(*image), w, h};
+}
+
 namespace detail {
 
 Result<void> check_native_size(std::uint64_t width, std::uint64_t height,

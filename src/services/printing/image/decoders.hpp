@@ -3,8 +3,10 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "services/printing/image/image.hpp"
 
@@ -14,6 +16,12 @@ using Bytes = std::span<const std::uint8_t>;
 
 Result<Image> decode_png(Bytes bytes);
 Result<Image> decode_jpeg(Bytes bytes);
+/// The least size wanted for an image of the given size; a width of 0 asks for the full size.
+using MinSize =
+    std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
+/// A JPEG decoded at the smallest of 1/8, 1/4, 1/2 or full size that is at least what `min_size`
+/// asks for the file's own size (full size when `min_size` is null).
+Result<ScaledImage> decode_jpeg_at_least(Bytes bytes, const MinSize* min_size);
 Result<Image> decode_gif(Bytes bytes);
 Result<Image> decode_webp(Bytes bytes);
 Result<Image> decode_tiff(Bytes bytes);

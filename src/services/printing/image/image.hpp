@@ -2,6 +2,7 @@
 // Decoded images and the one entry point that recognises and decodes every logo format.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -52,5 +53,22 @@ struct Image {
 /// frame, the first TIFF directory, one ICO entry). The error is a description without prefix.
 /// Never allocates more than kMaxDecodedBytes for pixels, whatever the header announces.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes);
+
+/// A decoded image that may be smaller than the file's own size.
+struct ScaledImage {
+  Image image;
+  std::uint32_t source_width = 0;  // the size the file states
+  std::uint32_t source_height = 0;
+};
+
+/// decode_image for an image about to be shrunk to `target(width, height)`, computed from the
+/// file's own size: a JPEG at least four times the target both ways is decoded at 1/2, 1/4 or 1/8
+/// of its size by libjpeg's scaled inverse DCT, keeping at least twice the target, which saves
+/// most of the decoding and resizing while the final filter still sees two source pixels or more
+/// per target pixel. Every other image decodes at its own size.
+Result<ScaledImage> decode_image_for_target(
+    std::span<const std::uint8_t> bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>&
+        target);
 
 }  // namespace norvo::printing::image
