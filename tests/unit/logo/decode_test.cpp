@@ -299,6 +299,34 @@ Bytes huge_farbfeld() {
   return b;
 }
 
+// The chunk CRC-32 guards every compressed byte of a PNG; zlib's own Adler-32 over the inflated
+// data is not checked again (it costs a pass over the whole image).
+TEST(DecodeImage, PngChunkCrcIsCheckedAndTheZlibChecksumIsNot) {
+  const Bytes original = read_fixture("colour.png");
+  std::size_t at = 8;  // the IDAT chunk: length, type, data, CRC
+  while (at + 8 <= original.size() &&
+         std::string(original.begin() + long(at) + 4, original.begin() + long(at) + 8) != "IDAT") {
+    at += 12 + (std::size_t{original[at]} << 24 | std::size_t{original[at + 1]} << 16 |
+                std::size_t{original[at + 2]} << 8 | original[at + 3]);
+  }
+  ASSERT_LT(at + 8, original.size());
+  const std::size_t length = std::size_t{original[at]} << 24 | std::size_t{original[at + 1]} << 16 |
+                             std::size_t{original[at + 2]} << 8 | original[at + 3];
+  const std::size_t adler = at + 8 + length - 4;  // the zlib stream's last four bytes
+  const auto reference = decode_image(original);
+  ASSERT_TRUE(reference) << reference.error();
+
+  Bytes damaged = original;  // Adler-32 wrong, CRC left as it was: the CRC catches it
+  damaged[adler] ^= 0x01;
+  EXPECT_FALSE(decode_image(damaged));
+
+  Bytes recrc = damaged;  // the same damage with a CRC that matches: decodes, same pixels
+  put_be32(recrc, at + 8 + length, crc32(recrc.data() + at + 4, 4 + length));
+  const auto decoded = decode_image(recrc);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->pixels, reference->pixels);
+}
+
 TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
   struct Case {
     const char* name;

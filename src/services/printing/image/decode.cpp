@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "services/printing/image/decoders.hpp"
 
 namespace norvo::printing::image {
@@ -85,6 +87,19 @@ Result<ScaledImage> decode_image_for_target(
 
 namespace detail {
 
+void advise_huge_pages(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // Large buffers are written once, front to back: 2 MiB pages cut the page faults 512-fold.
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)size;
+#endif
+}
+
 Result<void> check_native_size(std::uint64_t width, std::uint64_t height,
                                std::uint64_t bits_per_pixel) {
   if (width == 0 || height == 0) return err("the image has no pixels");
@@ -107,6 +122,7 @@ Result<Image> allocate_image(std::uint64_t width, std::uint64_t height, std::uin
   img.height = std::uint32_t(height);
   img.channels = channels;
   img.pixels.resize(width * height * channels);
+  advise_huge_pages(img.pixels.data(), img.pixels.size());
   return img;
 }
 

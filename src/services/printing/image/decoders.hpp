@@ -14,6 +14,9 @@ namespace norvo::printing::image::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
+/// Asks the kernel for huge pages over the 2 MiB-aligned inside of a large, untouched buffer.
+void advise_huge_pages(void* data, std::size_t size);
+
 Result<Image> decode_png(Bytes bytes);
 Result<Image> decode_jpeg(Bytes bytes);
 /// The least size wanted for an image of the given size; a width of 0 asks for the full size.
