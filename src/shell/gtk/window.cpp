@@ -6,6 +6,7 @@
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/trace.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -178,6 +179,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 
+  trace_load_events(w->webview, c.label);
   webkit_web_view_load_uri(w->webview, c.url.c_str());
   gtk_widget_show_all(box);
   if (c.visible) {
