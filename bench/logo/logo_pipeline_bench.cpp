@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/printing/image/image.hpp"
+#include "services/printing/image/resize.hpp"
 #include "services/printing/logo.hpp"
 
 namespace {
@@ -51,11 +52,19 @@ int main(int argc, char** argv) {
     if (!img) std::fprintf(stderr, "%s\n", img.error().c_str()), std::exit(1);
     size = img->pixels.size();
   });
+  auto decoded = norvo::printing::image::decode_image(bytes);
+  const auto s = norvo::printing::logo_size(decoded->width, decoded->height, max_width);
+  const double resize = median_ms(runs, [&] {
+    size = norvo::printing::image::resize_to_grey(*decoded, 8 * s.bytes_per_row, s.height)
+               .pixels.size();
+  });
+  decoded = norvo::printing::image::Image{};
   const double whole = median_ms(runs, [&] {
     auto logo = norvo::printing::logo_bytes_from_image(bytes, max_width);
     if (!logo) std::fprintf(stderr, "%s\n", logo.error().c_str()), std::exit(1);
     size = logo->size();
   });
-  std::printf("decode_ms %.1f\npipeline_ms %.1f\nlogo_bytes %zu\n", decode, whole, size);
+  std::printf("decode_ms %.1f\nresize_ms %.1f\npipeline_ms %.1f\nlogo_bytes %zu\n", decode, resize,
+              whole, size);
   return 0;
 }

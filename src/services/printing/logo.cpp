@@ -98,20 +98,30 @@ Result<std::vector<std::uint8_t>> logo_bytes_from_image(const std::vector<std::u
                                                         std::uint64_t memory_limit) {
   image::DecodeLimits limits;
   limits.max_bytes = memory_limit;
-  // Runs on the header's size, so a logo the printer cannot take costs no decoding at all.
-  limits.reserve = [max_width](std::uint32_t w, std::uint32_t h) -> Result<std::uint64_t> {
+  // Runs on the header's size, so a logo the printer cannot take costs no decoding at all; the
+  // scaling buffers are those for the size actually decoded.
+  limits.reserve = [max_width](std::uint32_t w, std::uint32_t h, std::uint32_t decoded_w,
+                               std::uint32_t decoded_h) -> Result<std::uint64_t> {
     const LogoSize s = logo_size(w, h, max_width);
     if (auto r = check_printable(s); !r) return std::move(r).take_error();
-    return pipeline_bytes(w, h, s);
+    return pipeline_bytes(decoded_w, decoded_h, s);
   };
-  auto decoded = image::decode_image(image, limits);
+  // The size of the logo comes from the file's own size, whatever size the decoder delivered.
+  auto decoded = image::decode_image_for_target(
+      image,
+      [max_width](std::uint32_t w, std::uint32_t h) {
+        const LogoSize target = logo_size(w, h, max_width);
+        return std::pair<std::uint32_t, std::uint32_t>{8 * target.bytes_per_row, target.height};
+      },
+      limits);
   if (!decoded) return err(kDecodeError + decoded.error());
-  const LogoSize s = logo_size(decoded->width, decoded->height, max_width);
+  const LogoSize s = logo_size(decoded->source_width, decoded->source_height, max_width);
   if (auto r = check_printable(s); !r) return err(kDecodeError + r.error());
   if (s.bytes_per_row == 0) return wrap_raster(0, s.height, {});
   try {
-    const image::GreyImage grey = image::resize_to_grey(*decoded, 8 * s.bytes_per_row, s.height);
-    decoded = image::Image{};  // the colour image is no longer needed
+    const image::GreyImage grey =
+        image::resize_to_grey(decoded->image, 8 * s.bytes_per_row, s.height);
+    decoded->image = image::Image{};  // the colour image is no longer needed
     const std::vector<std::uint8_t> raster = pack(grey, s.bytes_per_row);
     return wrap_raster(s.bytes_per_row, s.height, raster);
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/trace.hpp"
 #include "shell/invoke_key.hpp"
 
 namespace norvo::shell {
@@ -99,6 +100,7 @@ Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings&
   if (windows_.count(label)) {
     return err("a webview with label `" + label + "` already exists");
   }
+  trace_event(label, "build-window");
   auto created = create_native_window(*this, settings, bridge_script(key_));
   if (!created) return err(created.error());
   auto native = std::move(*created);
@@ -295,6 +297,7 @@ Result<int> run_backend(const Builder& builder, AppConfig config) {
     return err("failed to open display: cannot open display " +
                display.value_or("(DISPLAY not set)"));
   }
+  gtk::trace_event("app", "gtk-ready");
   auto key = make_invoke_key();
   if (!key) return err(key.error());
   gtk::GtkApp app(builder, std::move(config), std::move(*key));

@@ -7,6 +7,7 @@
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/page_events.hpp"
+#include "shell/gtk/trace.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -178,6 +179,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   if (settings.page_events) attach_page_events(*w, settings.page_events);
 
+  trace_load_events(w->webview, c.label);
   webkit_web_view_load_uri(w->webview, c.url.c_str());
   gtk_widget_show_all(box);
   if (c.visible) {

@@ -163,9 +163,12 @@ class ClientRun : public ::testing::Test {
     server_->page("/", first_page());
     server_->page("/second", second_page());
 
+    // The opt-in timing trace is on for this run: it must reach standard error and nothing else.
+    ::setenv("NORVO_TRACE", "1", 1);
     exec_ms_ = wall_clock_millis();
     auto start = std::chrono::steady_clock::now();
     client_ = new test::Client(NORVO_CLIENT_BINARY, work_);
+    ::unsetenv("NORVO_TRACE");
 
     // The splash is on screen from its build to the closer's first step (2.5 s after the spawn):
     // look for its painted card in that span, as often as screenshots allow.
@@ -271,6 +274,29 @@ TEST_F(ClientRun, StepLogWindowSectionInOrder) {
     }
   }
   EXPECT_EQ(section, expected);
+}
+
+TEST_F(ClientRun, TraceLinesGoToStandardErrorNeverToTheStepLog) {
+  // "norvo-trace LABEL EVENT EPOCH_MS" per event, with standard error in client.log.
+  std::ifstream in(work_ / "client.log");
+  std::map<std::string, std::uint64_t> events;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string tag, label, event;
+    std::uint64_t ms = 0;
+    if (words >> tag >> label >> event >> ms && tag == "norvo-trace") {
+      events.emplace(label + " " + event, ms);
+    }
+  }
+  for (const char* key : {"app gtk-ready", "splash build-window", "main build-window",
+                          "splash load-finished", "main load-finished"}) {
+    ASSERT_TRUE(events.count(key)) << key;
+    EXPECT_GE(events[key], exec_ms_) << key;
+  }
+  EXPECT_LE(events["app gtk-ready"], events["splash build-window"]);
+  EXPECT_LE(events["splash build-window"], events["splash load-finished"]);
+  EXPECT_LE(events["main build-window"], events["main load-finished"]);
+  for (const auto& l : log_) EXPECT_EQ(l.text.find("norvo-trace"), std::string::npos) << l.text;
 }
 
 TEST_F(ClientRun, CloserRunsAboutTwoAndAHalfSecondsAfterTheSpawn) {

@@ -303,6 +303,34 @@ Bytes huge_farbfeld() {
   return b;
 }
 
+// The chunk CRC-32 guards every compressed byte of a PNG; zlib's own Adler-32 over the inflated
+// data is not checked again (it costs a pass over the whole image).
+TEST(DecodeImage, PngChunkCrcIsCheckedAndTheZlibChecksumIsNot) {
+  const Bytes original = read_fixture("colour.png");
+  std::size_t at = 8;  // the IDAT chunk: length, type, data, CRC
+  while (at + 8 <= original.size() &&
+         std::string(original.begin() + long(at) + 4, original.begin() + long(at) + 8) != "IDAT") {
+    at += 12 + (std::size_t{original[at]} << 24 | std::size_t{original[at + 1]} << 16 |
+                std::size_t{original[at + 2]} << 8 | original[at + 3]);
+  }
+  ASSERT_LT(at + 8, original.size());
+  const std::size_t length = std::size_t{original[at]} << 24 | std::size_t{original[at + 1]} << 16 |
+                             std::size_t{original[at + 2]} << 8 | original[at + 3];
+  const std::size_t adler = at + 8 + length - 4;  // the zlib stream's last four bytes
+  const auto reference = decode_image(original);
+  ASSERT_TRUE(reference) << reference.error();
+
+  Bytes damaged = original;  // Adler-32 wrong, CRC left as it was: the CRC catches it
+  damaged[adler] ^= 0x01;
+  EXPECT_FALSE(decode_image(damaged));
+
+  Bytes recrc = damaged;  // the same damage with a CRC that matches: decodes, same pixels
+  put_be32(recrc, at + 8 + length, crc32(recrc.data() + at + 4, 4 + length));
+  const auto decoded = decode_image(recrc);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->pixels, reference->pixels);
+}
+
 TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
   struct Case {
     const char* name;
@@ -336,9 +364,10 @@ TEST(DecodeImage, HeadersBeyondTheLimitAreRefusedBeforeAllocating) {
   }
 }
 
-// A 16x16 grey progressive JPEG with 64 + `refinements` scans: the DC scan, a first scan of each
-// AC coefficient at half precision, then a refinement scan for the first `refinements` of them.
-Bytes progressive_jpeg(int refinements) {
+// A `side` x `side` grey progressive JPEG with 64 + `refinements` scans: the DC scan, a first
+// scan of each AC coefficient at half precision, then a refinement scan for the first
+// `refinements` of them.
+Bytes progressive_jpeg(int refinements, JDIMENSION side = 16) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors{};
   c.err = jpeg_std_error(&errors);
@@ -346,8 +375,8 @@ Bytes progressive_jpeg(int refinements) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 16;
-  c.image_height = 16;
+  c.image_width = side;
+  c.image_height = side;
   c.input_components = 1;
   c.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&c);
@@ -357,10 +386,10 @@ Bytes progressive_jpeg(int refinements) {
   c.scan_info = scans.data();
   c.num_scans = int(scans.size());
   jpeg_start_compress(&c, TRUE);
-  std::uint8_t row[16];
-  for (JDIMENSION y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) row[x] = std::uint8_t(x * 16 + y * 3);
-    JSAMPROW rows[] = {row};
+  std::vector<std::uint8_t> row(side);
+  for (JDIMENSION y = 0; y < side; ++y) {
+    for (JDIMENSION x = 0; x < side; ++x) row[x] = std::uint8_t(x * 16 + y * 3);
+    JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&c, rows, 1);
   }
   jpeg_finish_compress(&c);
@@ -378,13 +407,29 @@ TEST(DecodeImage, ProgressiveJpegWithTooManyScansIsRefused) {
   auto more = decode_image(progressive_jpeg(37));
   ASSERT_FALSE(more.ok());
   EXPECT_EQ(more.error(), "invalid JPEG: more than 100 scans");
+
+  // The same cap when a small target lets the file decode at 1/8 of its size.
+  const auto eighth = [](std::uint32_t, std::uint32_t) {
+    return std::pair<std::uint32_t, std::uint32_t>{8, 8};
+  };
+  auto reduced = decode_image_for_target(progressive_jpeg(36, 256), eighth);
+  ASSERT_TRUE(reduced.ok()) << reduced.error();
+  EXPECT_EQ(reduced->image.width, 32u);
+  EXPECT_EQ(reduced->source_width, 256u);
+  auto reduced_more = decode_image_for_target(progressive_jpeg(37, 256), eighth);
+  ASSERT_FALSE(reduced_more.ok());
+  EXPECT_EQ(reduced_more.error(), "invalid JPEG: more than 100 scans");
 }
 
 TEST(DecodeImage, CallerReservationIsAskedBeforeAnyPixelIsDecoded) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
   DecodeLimits limits;
-  limits.reserve = [&](std::uint32_t w, std::uint32_t h) -> Result<std::uint64_t> {
+  limits.reserve = [&](std::uint32_t w, std::uint32_t h, std::uint32_t decoded_w,
+                       std::uint32_t decoded_h) -> Result<std::uint64_t> {
     asked.emplace_back(w, h);
+    // Every decoder here decodes at the file's own size.
+    EXPECT_EQ(decoded_w, w);
+    EXPECT_EQ(decoded_h, h);
     return err("refused at " + std::to_string(w) + "x" + std::to_string(h));
   };
   for (const char* name : {"colour.png", "colour.jpg", "colour.gif", "colour.webp", "colour.tif",

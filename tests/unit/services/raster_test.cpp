@@ -1,12 +1,38 @@
 // Scaling, grey, threshold, packing and the GS v 0 wrapping of decoded logos, and the splice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "services/printing/image/resize.hpp"
 #include "services/printing/logo.hpp"
+
+// The bytes a thread holds from operator new while it counts, and their peak.
+namespace {
+thread_local bool counting = false;
+thread_local std::int64_t live = 0, peak = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting) peak = std::max(peak, live += std::int64_t(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr && counting) live -= std::int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace norvo::printing {
 namespace {
@@ -279,6 +305,33 @@ TEST(Lanczos, RampsSurviveShrinkingAndStretching) {
       image::resize_to_grey(grey_image(100, 1, [](auto x) { return std::uint8_t(2 * x); }), 200, 1);
   for (std::uint32_t x = 6; x < 194; ++x)
     EXPECT_NEAR(stretched.pixels[x], 2 * ((x + 0.5) / 2 - 0.5), 1.0) << x;
+}
+
+TEST(Lanczos, NeverTakesMoreMemoryThanTheLimitCountsForIt) {
+  struct Case {
+    std::uint32_t w, h, channels, out_w, out_h;
+  };
+  const Case cases[] = {
+      {4000, 300, 3, 576, 43},  // a logo-sized shrink of a wide colour image
+      {300, 2000, 1, 30, 200},  // grey, tall
+      {100, 5000, 4, 8, 1},     // the window is taller than the image
+      {64, 64, 2, 64, 64},      // same size
+      {50, 20, 3, 200, 80},     // stretched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" +
+                 std::to_string(c.channels));
+    image::Image src;
+    src.width = c.w, src.height = c.h, src.channels = c.channels;
+    src.pixels.assign(std::size_t{c.w} * c.h * c.channels, 77);
+    live = peak = 0;
+    counting = true;
+    auto out = image::resize_to_grey(src, c.out_w, c.out_h);
+    counting = false;
+    ASSERT_EQ(out.pixels.size(), std::size_t{c.out_w} * c.out_h);
+    // The allocator may round each block up a little.
+    EXPECT_LE(peak, std::int64_t(image::resize_to_grey_bytes(c.w, c.h, c.out_w, c.out_h)) + 1024);
+  }
 }
 
 TEST(InsertLogo, GoesAfterTheFirstInitialiseOnly) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "services/printing/image/decoders.hpp"
 
 namespace norvo::printing::image {
@@ -78,10 +80,46 @@ Result<Image> decode_image(Bytes bytes, const DecodeLimits& limits) {
   return err("unrecognised image format");
 }
 
+Result<ScaledImage> decode_image_for_target(
+    Bytes bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>&
+        target,
+    const DecodeLimits& limits) {
+  if (matches(bytes, {0, "\xff\xd8\xff"sv})) {
+    const detail::MinSize twice = [&](std::uint32_t w, std::uint32_t h) {
+      const auto [tw, th] = target(w, h);
+      return std::pair<std::uint32_t, std::uint32_t>{2 * tw, 2 * th};
+    };
+    try {
+      return detail::decode_jpeg_at_least(bytes, limits, &twice);
+    } catch (const std::bad_alloc&) {
+      return err("not enough memory to decode the image");
+    }
+  }
+  auto image = decode_image(bytes, limits);
+  if (!image) return std::move(image).take_error();
+  const std::uint32_t w = image->width, h = image->height;
+  return ScaledImage{std::move(*image), w, h};
+}
+
 namespace detail {
 
+void advise_huge_pages(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // Large buffers are written once, front to back: 2 MiB pages cut the page faults 512-fold.
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)size;
+#endif
+}
+
 Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_t width,
-                                        std::uint64_t height, std::uint64_t bits_per_pixel) {
+                                        std::uint64_t height, std::uint64_t bits_per_pixel,
+                                        std::pair<std::uint32_t, std::uint32_t> stated) {
   if (width == 0 || height == 0) return err("the image has no pixels");
   // width < 2^32 and bits_per_pixel <= 256, so the row size cannot overflow.
   if (width > 0xffffffffull || height > 0xffffffffull)
@@ -89,7 +127,9 @@ Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_
                " pixels is too large");
   std::uint64_t reserved = 0;
   if (limits.reserve) {
-    auto r = limits.reserve(std::uint32_t(width), std::uint32_t(height));
+    if (stated.first == 0) stated = {std::uint32_t(width), std::uint32_t(height)};
+    auto r =
+        limits.reserve(stated.first, stated.second, std::uint32_t(width), std::uint32_t(height));
     if (!r) return std::move(r).take_error();
     reserved = *r;
   }
@@ -104,14 +144,16 @@ Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_
 }
 
 Result<Image> allocate_image(const DecodeLimits& limits, std::uint64_t width, std::uint64_t height,
-                             std::uint32_t channels) {
-  if (auto r = check_native_size(limits, width, height, 8ull * channels); !r)
+                             std::uint32_t channels,
+                             std::pair<std::uint32_t, std::uint32_t> stated) {
+  if (auto r = check_native_size(limits, width, height, 8ull * channels, stated); !r)
     return std::move(r).take_error();
   Image img;
   img.width = std::uint32_t(width);
   img.height = std::uint32_t(height);
   img.channels = channels;
   img.pixels.resize(width * height * channels);
+  advise_huge_pages(img.pixels.data(), img.pixels.size());
   return img;
 }
 

@@ -3,8 +3,10 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "services/printing/image/image.hpp"
 
@@ -12,8 +14,19 @@ namespace norvo::printing::image::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
+/// Asks the kernel for huge pages over the 2 MiB-aligned inside of a large, untouched buffer.
+void advise_huge_pages(void* data, std::size_t size);
+
 Result<Image> decode_png(Bytes bytes, const DecodeLimits& limits);
 Result<Image> decode_jpeg(Bytes bytes, const DecodeLimits& limits);
+/// The least size wanted for an image of the given size; a width of 0 asks for the full size.
+using MinSize =
+    std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
+/// A JPEG decoded at the smallest of 1/8, 1/4, 1/2 or full size that is at least what `min_size`
+/// asks for the file's own size (full size when `min_size` is null). The limits count the pixels
+/// at the size decoded.
+Result<ScaledImage> decode_jpeg_at_least(Bytes bytes, const DecodeLimits& limits,
+                                         const MinSize* min_size);
 Result<Image> decode_gif(Bytes bytes, const DecodeLimits& limits);
 Result<Image> decode_webp(Bytes bytes, const DecodeLimits& limits);
 Result<Image> decode_tiff(Bytes bytes, const DecodeLimits& limits);
@@ -33,13 +46,16 @@ Result<Image> decode_dib(Bytes bytes, std::size_t at, std::size_t pixel_at, bool
 
 /// Refuses an empty image, one the caller refuses for its size, or one whose pixels at
 /// `bits_per_pixel` would not fit in the limit beside the caller's reservation. Returns the bytes
-/// the decoder may use in all (pixels and working memory).
+/// the decoder may use in all (pixels and working memory). `stated` is the size the file states
+/// when it is decoded at a reduced `width` x `height`; {0, 0} means the same size.
 Result<std::uint64_t> check_native_size(const DecodeLimits& limits, std::uint64_t width,
-                                        std::uint64_t height, std::uint64_t bits_per_pixel);
+                                        std::uint64_t height, std::uint64_t bits_per_pixel,
+                                        std::pair<std::uint32_t, std::uint32_t> stated = {});
 
 /// Checks the 8-bit layout against the limit as well, then allocates it.
 Result<Image> allocate_image(const DecodeLimits& limits, std::uint64_t width, std::uint64_t height,
-                             std::uint32_t channels);
+                             std::uint32_t channels,
+                             std::pair<std::uint32_t, std::uint32_t> stated = {});
 
 /// Bounds-checked little- and big-endian reads; callers check the size first.
 inline std::uint16_t le16(const std::uint8_t* p) {

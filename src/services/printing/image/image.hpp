@@ -53,14 +53,37 @@ struct Image {
 struct DecodeLimits {
   /// Bytes for the decoded pixels plus whatever `reserve` claims.
   std::uint64_t max_bytes = kMaxDecodedBytes;
-  /// Called with the image's size once its header is read, before any pixel is allocated: the
-  /// bytes the caller will need beside the pixels, or an error that refuses the image. Unset: 0.
-  std::function<Result<std::uint64_t>(std::uint32_t width, std::uint32_t height)> reserve;
+  /// Called once the header is read, before any pixel is allocated, with the size the file states
+  /// and the size it is about to be decoded at (smaller only for a JPEG decoded at a reduced
+  /// scale): the bytes the caller will need beside the pixels, or an error that refuses the
+  /// image. Unset: 0.
+  std::function<Result<std::uint64_t>(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t decoded_width, std::uint32_t decoded_height)>
+      reserve;
 };
 
 /// Recognises the format from the leading bytes and decodes the image the format names (the first
 /// frame, the first TIFF directory, one ICO entry). The error is a description without prefix.
 /// Never allocates more than the limit for pixels, whatever the header announces.
 Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+
+/// A decoded image that may be smaller than the file's own size.
+struct ScaledImage {
+  Image image;
+  std::uint32_t source_width = 0;  // the size the file states
+  std::uint32_t source_height = 0;
+};
+
+/// decode_image for an image about to be shrunk to `target(width, height)`, computed from the
+/// file's own size: a JPEG at least four times the target both ways is decoded at 1/2, 1/4 or 1/8
+/// of its size by libjpeg's scaled inverse DCT, keeping at least twice the target, which saves
+/// most of the decoding and resizing while the final filter still sees two source pixels or more
+/// per target pixel. Every other image decodes at its own size. The limits hold on both paths and
+/// count the pixels at the size decoded.
+Result<ScaledImage> decode_image_for_target(
+    std::span<const std::uint8_t> bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>&
+        target,
+    const DecodeLimits& limits = {});
 
 }  // namespace norvo::printing::image

@@ -73,11 +73,13 @@ struct JpegRead {
   jpeg_progress_mgr progress{};
   Decompress d;
   Image image;
+  std::uint32_t source_width = 0, source_height = 0;
   std::vector<std::uint8_t> cmyk_row;
 };
 
 // The state lives in the caller's frame, so nothing local to the setjmp frame survives a longjmp.
-Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits) {
+Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits,
+                       const MinSize* min_size) {
   auto& d = s.d;
   if (setjmp(s.errors.jump)) return err("invalid JPEG: " + s.errors.message);
   jpeg_create_decompress(&d.cinfo);  // destroying a zeroed struct that was never created is safe
@@ -87,8 +89,24 @@ Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits) {
   d.cinfo.progress = &s.progress;
   jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&d.cinfo, TRUE);
-  const std::uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
-  auto budget = check_native_size(limits, width, height, 8ull * d.cinfo.num_components);
+  s.source_width = d.cinfo.image_width;
+  s.source_height = d.cinfo.image_height;
+  const auto [min_width, min_height] = min_size ? (*min_size)(s.source_width, s.source_height)
+                                                : std::pair<std::uint32_t, std::uint32_t>{};
+  for (unsigned denom = 8; min_width > 0 && denom > 1; denom /= 2) {
+    // libjpeg rounds scaled sizes up.
+    if ((s.source_width + denom - 1) / denom >= min_width &&
+        (s.source_height + denom - 1) / denom >= min_height) {
+      d.cinfo.scale_num = 1;
+      d.cinfo.scale_denom = denom;
+      break;
+    }
+  }
+  jpeg_calc_output_dimensions(&d.cinfo);
+  const std::uint64_t width = d.cinfo.output_width, height = d.cinfo.output_height;
+  // The limit counts the pixels at the size decoded; the caller still learns the stated size.
+  const std::pair<std::uint32_t, std::uint32_t> stated{s.source_width, s.source_height};
+  auto budget = check_native_size(limits, width, height, 8ull * d.cinfo.num_components, stated);
   if (!budget) return std::move(budget).take_error();
 
   bool cmyk = false;
@@ -106,7 +124,7 @@ Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits) {
     default:
       d.cinfo.out_color_space = JCS_RGB;
   }
-  auto img = allocate_image(limits, width, height, channels);
+  auto img = allocate_image(limits, width, height, channels, stated);
   if (!img) return std::move(img).take_error();
   s.image = std::move(*img);
   if (cmyk) s.cmyk_row.resize(width * 4);
@@ -134,12 +152,19 @@ Result<void> read_jpeg(JpegRead& s, Bytes bytes, const DecodeLimits& limits) {
 }  // namespace
 
 Result<Image> decode_jpeg(Bytes bytes, const DecodeLimits& limits) {
+  auto scaled = decode_jpeg_at_least(bytes, limits, nullptr);
+  if (!scaled) return std::move(scaled).take_error();
+  return std::move(scaled->image);
+}
+
+Result<ScaledImage> decode_jpeg_at_least(Bytes bytes, const DecodeLimits& limits,
+                                         const MinSize* min_size) {
   JpegRead s;
   s.d.cinfo.err = jpeg_std_error(&s.errors.mgr);
   s.errors.mgr.error_exit = on_error;
   s.errors.mgr.emit_message = on_message;
-  if (auto r = read_jpeg(s, bytes, limits); !r) return std::move(r).take_error();
-  return std::move(s.image);
+  if (auto r = read_jpeg(s, bytes, limits, min_size); !r) return std::move(r).take_error();
+  return ScaledImage{std::move(s.image), s.source_width, s.source_height};
 }
 
 }  // namespace norvo::printing::image::detail

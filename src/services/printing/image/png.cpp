@@ -83,6 +83,11 @@ Result<Image> decode_png(Bytes bytes, const DecodeLimits& limits) {
   h.info = png_create_info_struct(h.png);
   if (h.info == nullptr) return err("cannot start the PNG decoder");
   png_set_read_fn(h.png, &ctx, read_bytes);
+#if defined(PNG_IGNORE_ADLER32)
+  // Every compressed byte is already checked by its chunk's CRC-32: the zlib checksum over the
+  // inflated data costs a pass over the whole image and catches no damage the CRC misses.
+  png_set_option(h.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   if (auto r = read_png(ctx, h, limits); !r) return std::move(r).take_error();
   return std::move(ctx.image);
 }

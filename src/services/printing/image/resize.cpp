@@ -5,6 +5,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace norvo::printing::image {
 namespace {
 
@@ -34,6 +38,12 @@ std::uint64_t taps_bytes(std::uint32_t in, std::uint32_t out) {
   const std::uint64_t count = tap_count(in, out);
   return std::uint64_t{out} * (2 * sizeof(std::uint32_t) + count * sizeof(float)) +
          count * sizeof(double);
+}
+
+// Rows of floats the vertical pass keeps: one output row reads at most this many consecutive
+// input rows, and never more than the image has.
+std::size_t ring_slots(std::uint32_t in, std::uint32_t out) {
+  return std::min<std::size_t>(tap_count(in, out), std::max<std::uint32_t>(in, 1));
 }
 
 Taps make_taps(std::uint32_t in, std::uint32_t out) {
@@ -71,24 +81,73 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
-// Four lanes with the compiler's vector extension (SSE on x86-64, NEON on arm64): the vertical pass
-// is most of the work and -O2 does not vectorise it by itself.
+// Four lanes with the compiler's vector extension (SSE on x86-64, NEON on arm64): -O2 does not
+// vectorise these loops by itself.
 using F4 = float __attribute__((vector_size(16)));
 using U4 = std::uint8_t __attribute__((vector_size(4)));
 
-// acc[i] += w * row[i] for i < n.
-void accumulate_row(float* acc, const std::uint8_t* row, std::size_t n, float w) {
-  const F4 wv = {w, w, w, w};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    U4 b;
-    F4 a;
-    std::memcpy(&b, row + i, sizeof b);
-    std::memcpy(&a, acc + i, sizeof a);
-    a += wv * __builtin_convertvector(b, F4);
-    std::memcpy(acc + i, &a, sizeof a);
+// Sixteen bytes to sixteen floats (exact, whatever the instructions).
+void load16(const std::uint8_t* p, F4& a, F4& b, F4& c, F4& d) {
+#if defined(__SSE2__)
+  // GCC turns the generic conversion into one scalar conversion per byte.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  a = F4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+  b = F4(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+  c = F4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+  d = F4(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+#else
+  F4* out[4] = {&a, &b, &c, &d};
+  for (int q = 0; q < 4; ++q) {
+    U4 bytes;
+    std::memcpy(&bytes, p + 4 * q, sizeof bytes);
+    *out[q] = __builtin_convertvector(bytes, F4);
   }
-  for (; i < n; ++i) acc[i] += w * float(row[i]);
+#endif
+}
+
+// One input row as floats (exact).
+void to_floats(float* out, const std::uint8_t* row, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    F4 f[4];
+    load16(row + i, f[0], f[1], f[2], f[3]);
+    std::memcpy(out + i, f, sizeof f);
+  }
+  for (; i < n; ++i) out[i] = float(row[i]);
+}
+
+// out[i] = sum over k of w[k] * rows[k][i], for i < n, k ascending (the order fixes the rounding).
+// Sixteen columns at a time stay in registers across all the taps.
+void vertical_pass(float* out, const float* const* rows, std::size_t n, const float* w,
+                   std::size_t taps) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    F4 a0{}, a1{}, a2{}, a3{};
+    for (std::size_t k = 0; k < taps; ++k) {
+      const F4 wv = {w[k], w[k], w[k], w[k]};
+      const float* p = rows[k] + i;
+      F4 b0, b1, b2, b3;
+      std::memcpy(&b0, p, sizeof b0);
+      std::memcpy(&b1, p + 4, sizeof b1);
+      std::memcpy(&b2, p + 8, sizeof b2);
+      std::memcpy(&b3, p + 12, sizeof b3);
+      a0 += wv * b0;
+      a1 += wv * b1;
+      a2 += wv * b2;
+      a3 += wv * b3;
+    }
+    std::memcpy(out + i, &a0, sizeof a0);
+    std::memcpy(out + i + 4, &a1, sizeof a1);
+    std::memcpy(out + i + 8, &a2, sizeof a2);
+    std::memcpy(out + i + 12, &a3, sizeof a3);
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (std::size_t k = 0; k < taps; ++k) a += w[k] * rows[k][i];
+    out[i] = a;
+  }
 }
 
 std::uint8_t to_8(float v) {
@@ -102,8 +161,11 @@ std::uint8_t to_8(float v) {
 std::uint64_t resize_to_grey_bytes(std::uint32_t src_width, std::uint32_t src_height,
                                    std::uint32_t width, std::uint32_t height) {
   const std::uint64_t output = std::uint64_t{width} * height;
-  const std::uint64_t column = std::uint64_t{src_width} * 4 * sizeof(float);
-  return output + column + taps_bytes(src_width, width) + taps_bytes(src_height, height);
+  const std::uint64_t row = std::uint64_t{src_width} * 4 * sizeof(float);
+  const std::uint64_t slots = ring_slots(src_height, height);
+  const std::uint64_t column = row + sizeof(float);
+  const std::uint64_t ring = slots * (row + sizeof(const float*));
+  return output + column + ring + taps_bytes(src_width, width) + taps_bytes(src_height, height);
 }
 
 GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t height) {
@@ -117,17 +179,28 @@ GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t he
   const Taps tx = make_taps(src.width, width);
   const Taps ty = make_taps(src.height, height);
 
-  std::vector<float> column(row_len);  // one row after the vertical pass
+  // One row after the vertical pass, plus one float so that a pixel's four-lane load may run
+  // past the last pixel of a three-channel row.
+  std::vector<float> column(row_len + 1);
+  // Input rows as floats, each converted once: row r lives in slot r % slots, and the rows of
+  // one output row (at most `slots`, consecutive, moving down) never share a slot.
+  const std::size_t slots = ring_slots(src.height, height);
+  std::vector<float> ring(slots * row_len);
+  std::vector<const float*> rows(slots);
+  std::int64_t converted = -1;  // the last input row in the ring
   for (std::uint32_t y = 0; y < height; ++y) {
-    const float* wy = ty.weights.data() + std::size_t{y} * ty.count;
-    const std::size_t count_y = ty.used[y];
-    const std::uint8_t* first_row = src.pixels.data() + std::size_t{ty.first[y]} * row_len;
-    std::fill(column.begin(), column.end(), 0.0f);
-    for (std::size_t k = 0; k < count_y; ++k) {
-      const float w = wy[k];
-      if (w == 0.0f) continue;
-      accumulate_row(column.data(), first_row + k * row_len, row_len, w);
+    const std::uint32_t first = ty.first[y], used = ty.used[y];
+    for (std::uint32_t k = 0; k < used; ++k) {
+      const std::uint32_t r = first + k;
+      float* slot = ring.data() + (r % slots) * row_len;
+      if (std::int64_t{r} > converted) {
+        to_floats(slot, src.pixels.data() + std::size_t{r} * row_len, row_len);
+        converted = r;
+      }
+      rows[k] = slot;
     }
+    vertical_pass(column.data(), rows.data(), row_len,
+                  ty.weights.data() + std::size_t{y} * ty.count, used);
 
     std::uint8_t* grey = out.pixels.data() + std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -135,13 +208,14 @@ GreyImage resize_to_grey(const Image& src, std::uint32_t width, std::uint32_t he
       const std::size_t count_x = tx.used[x];
       const float* in = column.data() + std::size_t{tx.first[x]} * stride;
       if (colour) {
-        float r = 0.0f, g = 0.0f, b = 0.0f;
+        // Lanes 0 to 2 are r, g, b, each summed in tap order like a scalar loop; lane 3 is unused.
+        F4 sum{};
         for (std::size_t k = 0; k < count_x; ++k, in += stride) {
-          r += wx[k] * in[0];
-          g += wx[k] * in[1];
-          b += wx[k] * in[2];
+          F4 v;
+          std::memcpy(&v, in, sizeof v);
+          sum += F4{wx[k], wx[k], wx[k], wx[k]} * v;
         }
-        const float l = 0.2126f * to_8(r) + 0.7152f * to_8(g) + 0.0722f * to_8(b);
+        const float l = 0.2126f * to_8(sum[0]) + 0.7152f * to_8(sum[1]) + 0.0722f * to_8(sum[2]);
         grey[x] = to_8(l);
       } else {
         float v = 0.0f;
