@@ -10,11 +10,6 @@
 
 #include "escpos_support.hpp"
 
-// fontconfig keeps its caches until the process ends; leak-checking builds should not report them.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-
 namespace norvo::virtual_printer {
 namespace {
 
