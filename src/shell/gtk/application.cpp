@@ -38,7 +38,7 @@ void post_to_main(std::function<void()> fn) {
 
 void NativeWindow::hold_dropped(WebKitScriptMessageReply* reply) {
   if (dropped_replies.size() >= kHeldDroppedReplies) dropped_replies.pop_front();
-  dropped_replies.emplace_back(webkit_script_message_reply_ref(reply));
+  dropped_replies.push_back(ref_reply(reply));
 }
 
 GtkApp::GtkApp(const Builder& builder, AppConfig config, std::string key)

@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/builder.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk {
 
@@ -31,14 +32,6 @@ struct LoopState {
   std::thread::id main_thread;
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
-
-struct ScriptReplyUnref {
-  void operator()(WebKitScriptMessageReply* r) const {
-    if (r) webkit_script_message_reply_unref(r);
-  }
-};
-/// Owns one reference of a script message reply.
-using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
 
 /// Replies of dropped calls a window holds at most; the oldest is released first.
 inline constexpr std::size_t kHeldDroppedReplies = 64;
@@ -57,7 +50,7 @@ struct NativeWindow {
   bool devtools_open = false;
   // Replies of dropped calls are held, never answered, so the page's promise stays pending; only
   // the latest kHeldDroppedReplies, so that a flood of wrong-key calls cannot grow memory.
-  std::deque<ScriptReplyPtr> dropped_replies;
+  std::deque<ScriptMessageReplyPtr> dropped_replies;
   void hold_dropped(WebKitScriptMessageReply* reply);
 };
 

@@ -117,17 +117,18 @@ void apply_flags(GtkWindow* window, const WindowConfig& c) {
   if (c.fullscreen) gtk_window_fullscreen(window);
 }
 
-WebKitUserContentManager* make_content_manager(NativeWindow& w, const WindowSettings& settings,
-                                               const std::string& bridge_script) {
-  auto* content = webkit_user_content_manager_new();
-  compat::register_reply_handler(content, kHandlerName, G_CALLBACK(on_script_message), &w);
+GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
+                                                          const WindowSettings& settings,
+                                                          const std::string& bridge_script) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w);
   std::vector<const std::string*> scripts{&bridge_script};
   for (const auto& s : settings.init_scripts) scripts.push_back(&s);
   for (const auto* text : scripts) {
     UserScriptPtr script(webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                 nullptr, nullptr));
-    webkit_user_content_manager_add_script(content, script.get());
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   return content;
 }
@@ -158,9 +159,10 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
     gtk_box_pack_start(GTK_BOX(box), create_menu_bar(app, *settings.menu), FALSE, FALSE, 0);
   }
 
-  w->content = make_content_manager(*w, settings, bridge_script);
+  // Our reference ends with this scope; the web view holds its own, which w->content borrows.
+  const auto content = make_content_manager(*w, settings, bridge_script);
+  w->content = content.get();
   w->webview = compat::new_web_view(w->content);
-  g_object_unref(w->content);  // the web view holds it now
   g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
 
   WebKitSettings* ws = webkit_web_view_get_settings(w->webview);
