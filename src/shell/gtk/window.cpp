@@ -139,7 +139,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
                                                            const std::string& bridge_script) {
   const WindowConfig& c = settings.window;
-  if (!g_uri_is_valid(c.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+  if (!compat::is_loadable_uri(c.url)) {
     return err("invalid URL for window `" + c.label + "`: " + c.url);
   }
   auto w = std::make_shared<NativeWindow>();
@@ -169,8 +169,8 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   compat::disable_gpu(ws);
   if (c.user_agent) webkit_settings_set_user_agent(ws, c.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(ws, c.devtools);
-  // Lets every window.open reach `create`, where it is logged through the hook and refused.
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
+  // Every window.open reaches `create`, where it is logged through the hook and refused.
+  compat::route_window_open_to_create(ws);
 
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
