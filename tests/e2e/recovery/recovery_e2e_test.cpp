@@ -53,28 +53,12 @@ window.__NORVO_IPC__.invoke('ping', {}).then(
   (e) => fetch('/report?error=' + encodeURIComponent(String(e))));
 </script></body></html>)";
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 /// The query parameter `name` of the `index`-th ping report.
 std::string ping_report(const test::LoopbackServer& server, int index, const std::string& name) {
   int seen = 0;
   for (const auto& r : server.requests()) {
     if (r.target.rfind("/report?ping=pong", 0) != 0 || seen++ != index) continue;
-    std::smatch m;
-    if (std::regex_search(r.target, m, std::regex("[?&]" + name + "=([^&]*)"))) {
-      return percent_decode(m[1].str());
-    }
+    return test::query_value(r.target, name).value_or("");
   }
   return {};
 }
