@@ -63,21 +63,7 @@ std::string ping_report(const test::LoopbackServer& server, int index, const std
   return {};
 }
 
-struct LogLine {
-  std::uint64_t ms;
-  std::string text;
-};
-
-std::vector<LogLine> read_log(const std::filesystem::path& path) {
-  std::vector<LogLine> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto close = line.find("] ");
-    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
-  }
-  return out;
-}
+using test::LogLine;
 
 std::vector<LogLine> lines_starting(const std::vector<LogLine>& log, std::string_view prefix) {
   std::vector<LogLine> out;
@@ -211,7 +197,7 @@ class Recovery : public ::testing::Test {
     return server;
   }
 
-  std::vector<LogLine> log() const { return read_log(client_->step_log_path()); }
+  std::vector<LogLine> log() const { return test::read_step_log(client_->step_log_path()); }
 
   bool log_has(std::string_view prefix) const { return !lines_starting(log(), prefix).empty(); }
 
@@ -429,7 +415,7 @@ TEST(RecoverySlow, RetriesFollowTheRealDelays) {
   std::vector<LogLine> failures;
   ASSERT_TRUE(eventually(
       [&] {
-        failures = lines_starting(read_log(client.step_log_path()), failed);
+        failures = lines_starting(test::read_step_log(client.step_log_path()), failed);
         return failures.size() > delays.size();
       },
       200s));

@@ -34,21 +34,8 @@ const std::string kUserAgent =
 const std::string kPort = std::to_string(NORVO_DEV_PORT);
 const std::string kOrigin = NORVO_DEV_ORIGIN;
 
-struct LogLine {
-  std::uint64_t ms;
-  std::string text;
-};
-
-std::vector<LogLine> read_step_log(const std::filesystem::path& path) {
-  std::vector<LogLine> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto close = line.find("] ");
-    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
-  }
-  return out;
-}
+using test::LogLine;
+using test::read_step_log;
 
 std::optional<std::uint64_t> time_of(const std::vector<LogLine>& log, const std::string& text) {
   for (const auto& l : log) {
