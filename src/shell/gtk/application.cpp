@@ -153,14 +153,14 @@ void GtkApp::spawn(std::function<void()> task) {
   std::thread([task = std::move(task)] { guarded_thread_body(task); }).detach();
 }
 
-NativeWindow* GtkApp::find(std::string_view label) {
+NativeWindowRef GtkApp::find(std::string_view label) {
   const auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second.get();
+  return NativeWindowRef(it == windows_.end() ? nullptr : it->second.get());
 }
 
-std::vector<NativeWindow*> GtkApp::windows() {
-  std::vector<NativeWindow*> out;
-  for (auto& [label, w] : windows_) out.push_back(w.get());
+std::vector<NativeWindowRef> GtkApp::windows() {
+  std::vector<NativeWindowRef> out;
+  for (auto& [label, w] : windows_) out.emplace_back(w.get());
   return out;
 }
 

@@ -54,6 +54,24 @@ struct NativeWindow {
   void hold_dropped(WebKitScriptMessageReply* reply);
 };
 
+/// A borrowed NativeWindow, for main-thread code only: valid while GtkApp holds the window, that is
+/// until GTK destroys it. Owners hold the shared_ptr; handles on other threads a weak_ptr.
+class NativeWindowRef {
+ public:
+  NativeWindowRef() = default;
+  explicit NativeWindowRef(NativeWindow* window) : window_(window) {}
+  /// The window a signal was connected with, or a web view's kNativeWindowKey data.
+  static NativeWindowRef from(gpointer data) {
+    return NativeWindowRef(static_cast<NativeWindow*>(data));
+  }
+  explicit operator bool() const { return window_ != nullptr; }
+  NativeWindow& operator*() const { return *window_; }
+  NativeWindow* operator->() const { return window_; }
+
+ private:
+  NativeWindow* window_ = nullptr;
+};
+
 class GtkApp final : public AppHandle {
  public:
   GtkApp(const Builder& builder, AppConfig config, std::string key);
@@ -73,8 +91,8 @@ class GtkApp final : public AppHandle {
   /// Runs `fn`; an exception ends the loop and is rethrown by run_loop.
   void guarded(const std::function<void()>& fn);
 
-  NativeWindow* find(std::string_view label);
-  std::vector<NativeWindow*> windows();
+  NativeWindowRef find(std::string_view label);
+  std::vector<NativeWindowRef> windows();
   void window_destroyed(NativeWindow& window);
   void menu_activated(const std::string& item_id);
   void script_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -16,14 +16,14 @@ constexpr const char* kHandlerName = "norvo";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->app->script_message(*w, value, reply);
   return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     return refuse_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
   }
@@ -41,26 +41,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   w->app->navigation_attempt(*w, uri, nullptr);
   return nullptr;  // window.open never opens a window
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->state = event->new_window_state;
   w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->app->window_destroyed(*w);
 }
 
 void on_inspector_closed(WebKitWebInspector*, gpointer data) {
-  static_cast<NativeWindow*>(data)->devtools_open = false;
+  NativeWindowRef::from(data)->devtools_open = false;
 }
 
 void set_icon(GtkWindow* window, const RgbaIcon& icon) {
