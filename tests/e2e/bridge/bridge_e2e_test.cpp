@@ -203,13 +203,12 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     const std::string next_url =
         "http://localhost:" + std::to_string(NORVO_DEV_PORT) + "/next?q=100%";
     ASSERT_TRUE(server.wait_for([](const auto& rs) { return report(rs, "next").has_value(); }, 30s))
-        << read_file(client.step_log());
+        << client.step_log();
     const auto next = report(server.requests(), "next");
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["value"], next_url);
-    EXPECT_NE(read_file(client.step_log()).find("on_navigation -> " + next_url + "\n"),
-              std::string::npos)
-        << read_file(client.step_log());
+    EXPECT_NE(client.step_log().find("on_navigation -> " + next_url + "\n"), std::string::npos)
+        << client.step_log();
 
     // exit_app: the client ends by itself with status 0.
     const auto status = client.wait_exit(10s);
