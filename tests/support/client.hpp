@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,5 +236,23 @@ class Client {
   int status_ = 0;
   bool exited_ = false;
 };
+
+/// One line of the client's step log: milliseconds since start and the text.
+struct LogLine {
+  std::uint64_t ms;
+  std::string text;
+};
+
+/// The lines of a step log written as "[MS] TEXT"; other lines are skipped.
+inline std::vector<LogLine> read_step_log(const std::filesystem::path& path) {
+  std::vector<LogLine> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
+  }
+  return out;
+}
 
 }  // namespace norvo::test

@@ -133,4 +133,39 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
   return bytes;
 }
 
+LoopbackPrinter::LoopbackPrinter() : listener_(Listener::open(AF_INET)) {
+  if (listener_) thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackPrinter::~LoopbackPrinter() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackPrinter::serve() {
+  while (!stop_) {
+    Fd connection = listener_->accept(std::chrono::milliseconds(100));
+    if (!connection.valid()) continue;
+    // A peer that neither sends nor closes cannot hold the printer past this.
+    timeval limit{5, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto bytes = read_to_end(connection.get());
+    std::lock_guard lock(mutex_);
+    connections_.push_back(std::move(bytes));
+    changed_.notify_all();
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> LoopbackPrinter::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::vector<std::vector<std::uint8_t>> LoopbackPrinter::wait_for(std::size_t count,
+                                                                 std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return connections_.size() >= count; });
+  return connections_;
+}
+
 }  // namespace norvo::test

@@ -1,9 +1,13 @@
 #pragma once
 // Real loopback peers for the network printer tests: listeners, readers, refused and full ports.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace norvo::test {
@@ -51,5 +55,30 @@ Fd bound_not_listening(std::uint16_t& port);
 
 /// `size` bytes that differ from their neighbours, so that a lost or repeated block shows.
 std::vector<std::uint8_t> pattern(std::size_t size);
+
+/// A raw TCP printer on 127.0.0.1 (port chosen by the system): records the bytes of each
+/// connection until the peer closes. port() is 0 when it could not listen.
+class LoopbackPrinter {
+ public:
+  LoopbackPrinter();
+  ~LoopbackPrinter();
+  LoopbackPrinter(const LoopbackPrinter&) = delete;
+  LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+  std::uint16_t port() const { return listener_ ? listener_->port() : 0; }
+  /// The bytes of every connection that has ended so far, in order.
+  std::vector<std::vector<std::uint8_t>> connections() const;
+  /// Waits until `count` connections have ended (at most `limit`) and returns their bytes.
+  std::vector<std::vector<std::uint8_t>> wait_for(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  void serve();
+  std::optional<Listener> listener_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> connections_;
+  std::thread thread_;
+};
 
 }  // namespace norvo::test

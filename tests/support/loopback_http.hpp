@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,36 @@ class LoopbackServer {
   std::vector<Request> requests_;
 };
 
+/// `in` with every %XX escape replaced by its byte.
+inline std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+/// The decoded value of the query parameter `name` of a request target; nullopt when absent.
+inline std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  for (std::string_view rest = target.substr(q + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    }
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
 /// The JSON value a test page sent as GET /report?NAME=<percent-encoded JSON>, from the first such
 /// request; nullopt when the page sent none.
 inline std::optional<nlohmann::json> report(const std::vector<Request>& requests,
@@ -157,16 +188,7 @@ inline std::optional<nlohmann::json> report(const std::vector<Request>& requests
   const std::string prefix = "/report?" + name + "=";
   for (const Request& r : requests) {
     if (r.target.rfind(prefix, 0) != 0) continue;
-    std::string text, enc = r.target.substr(prefix.size());
-    for (std::size_t i = 0; i < enc.size(); ++i) {
-      if (enc[i] == '%' && i + 2 < enc.size()) {
-        text += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        text += enc[i];
-      }
-    }
-    return nlohmann::json::parse(text, nullptr, false);
+    return nlohmann::json::parse(percent_decode(r.target.substr(prefix.size())), nullptr, false);
   }
   return std::nullopt;
 }

@@ -38,7 +38,7 @@ void post_to_main(std::function<void()> fn) {
 
 void NativeWindow::hold_dropped(WebKitScriptMessageReply* reply) {
   if (dropped_replies.size() >= kHeldDroppedReplies) dropped_replies.pop_front();
-  dropped_replies.emplace_back(webkit_script_message_reply_ref(reply));
+  dropped_replies.push_back(ref_reply(reply));
 }
 
 GtkApp::GtkApp(const Builder& builder, AppConfig config, std::string key)
@@ -153,14 +153,14 @@ void GtkApp::spawn(std::function<void()> task) {
   std::thread([task = std::move(task)] { guarded_thread_body(task); }).detach();
 }
 
-NativeWindow* GtkApp::find(std::string_view label) {
+NativeWindowRef GtkApp::find(std::string_view label) {
   const auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second.get();
+  return NativeWindowRef(it == windows_.end() ? nullptr : it->second.get());
 }
 
-std::vector<NativeWindow*> GtkApp::windows() {
-  std::vector<NativeWindow*> out;
-  for (auto& [label, w] : windows_) out.push_back(w.get());
+std::vector<NativeWindowRef> GtkApp::windows() {
+  std::vector<NativeWindowRef> out;
+  for (auto& [label, w] : windows_) out.emplace_back(w.get());
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/builder.hpp"
+#include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk {
 
@@ -31,14 +32,6 @@ struct LoopState {
   std::thread::id main_thread;
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
-
-struct ScriptReplyUnref {
-  void operator()(WebKitScriptMessageReply* r) const {
-    if (r) webkit_script_message_reply_unref(r);
-  }
-};
-/// Owns one reference of a script message reply.
-using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
 
 /// Replies of dropped calls a window holds at most; the oldest is released first.
 inline constexpr std::size_t kHeldDroppedReplies = 64;
@@ -57,8 +50,26 @@ struct NativeWindow {
   bool devtools_open = false;
   // Replies of dropped calls are held, never answered, so the page's promise stays pending; only
   // the latest kHeldDroppedReplies, so that a flood of wrong-key calls cannot grow memory.
-  std::deque<ScriptReplyPtr> dropped_replies;
+  std::deque<ScriptMessageReplyPtr> dropped_replies;
   void hold_dropped(WebKitScriptMessageReply* reply);
+};
+
+/// A borrowed NativeWindow, for main-thread code only: valid while GtkApp holds the window, that is
+/// until GTK destroys it. Owners hold the shared_ptr; handles on other threads a weak_ptr.
+class NativeWindowRef {
+ public:
+  NativeWindowRef() = default;
+  explicit NativeWindowRef(NativeWindow* window) : window_(window) {}
+  /// The window a signal was connected with, or a web view's kNativeWindowKey data.
+  static NativeWindowRef from(gpointer data) {
+    return NativeWindowRef(static_cast<NativeWindow*>(data));
+  }
+  explicit operator bool() const { return window_ != nullptr; }
+  NativeWindow& operator*() const { return *window_; }
+  NativeWindow* operator->() const { return window_; }
+
+ private:
+  NativeWindow* window_ = nullptr;
 };
 
 class GtkApp final : public AppHandle {
@@ -80,8 +91,8 @@ class GtkApp final : public AppHandle {
   /// Runs `fn`; an exception ends the loop and is rethrown by run_loop.
   void guarded(const std::function<void()>& fn);
 
-  NativeWindow* find(std::string_view label);
-  std::vector<NativeWindow*> windows();
+  NativeWindowRef find(std::string_view label);
+  std::vector<NativeWindowRef> windows();
   void window_destroyed(NativeWindow& window);
   void menu_activated(const std::string& item_id);
   void script_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);

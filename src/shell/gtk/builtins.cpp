@@ -38,14 +38,14 @@ Json size(double w, double h) {
 }
 
 /// The window named by the optional `label` argument, or the caller's own window.
-Result<NativeWindow*> target(Ctx& c) {
+Result<NativeWindowRef> target(Ctx& c) {
   if (c.args.is_object() && c.args.contains("label") && c.args["label"].is_string()) {
     const auto label = c.args["label"].get<std::string>();
-    NativeWindow* w = c.app.find(label);
+    const NativeWindowRef w = c.app.find(label);
     if (!w || !w->window) return err("window `" + label + "` not found");
     return w;
   }
-  return &c.caller;
+  return NativeWindowRef(&c.caller);
 }
 
 Json monitor_json(GdkMonitor* m) {
@@ -104,7 +104,7 @@ const std::map<std::string, Fn, std::less<>>& table() {
       {"shell:window.list",
        [](Ctx& c) -> Result<Json> {
          Json out = Json::array();
-         for (auto* w : c.app.windows()) out.push_back(w->label);
+         for (const auto& w : c.app.windows()) out.push_back(w->label);
          return out;
        }},
       {"shell:window.title", window_query([](NativeWindow& w) {
@@ -234,7 +234,7 @@ const std::map<std::string, Fn, std::less<>>& table() {
       {"shell:webview.list",
        [](Ctx& c) -> Result<Json> {
          Json out = Json::array();
-         for (auto* w : c.app.windows()) {
+         for (const auto& w : c.app.windows()) {
            out.push_back(Json{{"label", w->label}, {"window_label", w->label}});
          }
          return out;

@@ -61,4 +61,31 @@ void register_reply_handler(WebKitUserContentManager* manager, const char* name,
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, nullptr);
 }
 
+bool is_loadable_uri(const std::string& url) {
+  return g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+void route_window_open_to_create(WebKitSettings* settings) {
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+}
+
+namespace {
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // handled: no destination is ever set
+}
+}  // namespace
+
+void cancel_download(WebKitDownload* download) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
+bool engine_shows_error_page(const GError* error) {
+  return !(g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+           g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
+}
+
 }  // namespace norvo::shell::gtk::compat

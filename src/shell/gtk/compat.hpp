@@ -26,4 +26,19 @@ void disable_gpu(WebKitSettings* settings);
 void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
                             gpointer data);
 
+/// Whether `url` is a valid address; loading one gives the caller no error, so it is checked first.
+bool is_loadable_uri(const std::string& url);
+
+/// Lets every window.open reach the view's `create` signal; WebKit drops those made without a
+/// user gesture before the signal otherwise.
+void route_window_open_to_create(WebKitSettings* settings);
+
+/// Cancels `download`, and again when it asks for a destination: a cancel in download-started
+/// can come too early to stick.
+void cancel_download(WebKitDownload* download);
+
+/// Whether WebKit answers this failed load with an error page of its own: it does for every
+/// failure but a cancel, a policy change and a load a plugin takes over.
+bool engine_shows_error_page(const GError* error);
+
 }  // namespace norvo::shell::gtk::compat

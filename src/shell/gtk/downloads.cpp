@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/step_log.hpp"
+#include "shell/gtk/compat.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -15,18 +16,11 @@ std::string uri_of(WebKitURIResponse* response) {
   return uri ? uri : "";
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
-  // Cancelled again here in case the cancel in download-started came too early to stick.
-  webkit_download_cancel(download);
-  return TRUE;  // handled: no destination is ever set
-}
-
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   log_step(std::string("download refused: ") + (uri ? uri : ""));
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  webkit_download_cancel(download);
+  compat::cancel_download(download);
 }
 
 bool is_attachment(WebKitURIResponse* response) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/step_log.hpp"
+#include "shell/gtk/compat.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -93,13 +94,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   s->load_failed = true;  // whoever handles it, this load gave no page
   auto failure = classify_load_error(error);
   if (!failure) {
-    // WebKit's own handling: an error page at the failed address, except for these three.
-    const bool silent =
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-    if (!silent) {
+    if (compat::engine_shows_error_page(error)) {
       s->engine_page_next = true;
       log_step(std::string("main window: loading ") + (uri ? uri : "") + " failed (" +
                (error && error->message ? error->message : "unknown error") +

@@ -19,7 +19,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    if (auto* w = static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kNativeWindowKey))) {
+    if (const auto w = NativeWindowRef::from(g_object_get_data(G_OBJECT(view), kNativeWindowKey))) {
       req.webview_label = w->label;
     }
   }

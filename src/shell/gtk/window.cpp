@@ -16,14 +16,14 @@ constexpr const char* kHandlerName = "norvo";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->app->script_message(*w, value, reply);
   return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     return refuse_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
   }
@@ -41,26 +41,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   w->app->navigation_attempt(*w, uri, nullptr);
   return nullptr;  // window.open never opens a window
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->state = event->new_window_state;
   w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  const auto w = NativeWindowRef::from(data);
   w->app->window_destroyed(*w);
 }
 
 void on_inspector_closed(WebKitWebInspector*, gpointer data) {
-  static_cast<NativeWindow*>(data)->devtools_open = false;
+  NativeWindowRef::from(data)->devtools_open = false;
 }
 
 void set_icon(GtkWindow* window, const RgbaIcon& icon) {
@@ -117,17 +117,18 @@ void apply_flags(GtkWindow* window, const WindowConfig& c) {
   if (c.fullscreen) gtk_window_fullscreen(window);
 }
 
-WebKitUserContentManager* make_content_manager(NativeWindow& w, const WindowSettings& settings,
-                                               const std::string& bridge_script) {
-  auto* content = webkit_user_content_manager_new();
-  compat::register_reply_handler(content, kHandlerName, G_CALLBACK(on_script_message), &w);
+GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
+                                                          const WindowSettings& settings,
+                                                          const std::string& bridge_script) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w);
   std::vector<const std::string*> scripts{&bridge_script};
   for (const auto& s : settings.init_scripts) scripts.push_back(&s);
   for (const auto* text : scripts) {
     UserScriptPtr script(webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                 nullptr, nullptr));
-    webkit_user_content_manager_add_script(content, script.get());
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   return content;
 }
@@ -138,7 +139,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
                                                            const std::string& bridge_script) {
   const WindowConfig& c = settings.window;
-  if (!g_uri_is_valid(c.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+  if (!compat::is_loadable_uri(c.url)) {
     return err("invalid URL for window `" + c.label + "`: " + c.url);
   }
   auto w = std::make_shared<NativeWindow>();
@@ -158,17 +159,18 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
     gtk_box_pack_start(GTK_BOX(box), create_menu_bar(app, *settings.menu), FALSE, FALSE, 0);
   }
 
-  w->content = make_content_manager(*w, settings, bridge_script);
+  // Our reference ends with this scope; the web view holds its own, which w->content borrows.
+  const auto content = make_content_manager(*w, settings, bridge_script);
+  w->content = content.get();
   w->webview = compat::new_web_view(w->content);
-  g_object_unref(w->content);  // the web view holds it now
   g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
 
   WebKitSettings* ws = webkit_web_view_get_settings(w->webview);
   compat::disable_gpu(ws);
   if (c.user_agent) webkit_settings_set_user_agent(ws, c.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(ws, c.devtools);
-  // Lets every window.open reach `create`, where it is logged through the hook and refused.
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
+  // Every window.open reaches `create`, where it is logged through the hook and refused.
+  compat::route_window_open_to_create(ws);
 
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());

@@ -2,21 +2,15 @@
 // bytes a loopback printer receives, the storage file, a call with a wrong key, and exit_app.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client.hpp"
+#include "loopback.hpp"
 #include "loopback_http.hpp"
 
 namespace norvo::bridge::e2e {
@@ -33,66 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using norvo::test::Client;
+using norvo::test::LoopbackPrinter;
 using norvo::test::LoopbackServer;
 using norvo::test::read_file;
 using norvo::test::report;
 using norvo::test::Request;
-using Bytes = std::vector<unsigned char>;
-
-/// A raw TCP printer on 127.0.0.1 (port 0): records the bytes of each connection until EOF.
-class LoopbackPrinter {
- public:
-  LoopbackPrinter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPrinter() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<Bytes> connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Bytes got;
-      unsigned char buf[4096];
-      for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
-        got.insert(got.end(), buf, buf + n);
-      ::close(client);
-      std::lock_guard lock(mutex_);
-      connections_.push_back(std::move(got));
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<Bytes> connections_;
-};
+using Bytes = std::vector<std::uint8_t>;
 
 // @PORT@ is the loopback printer's port. Each step reports {name, state, value}.
 const char* const kPage = R"(<!DOCTYPE html>
@@ -266,8 +207,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     const auto next = report(server.requests(), "next");
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["value"], next_url);
-    EXPECT_NE(client.step_log().find("on_navigation -> " + next_url + "\n"),
-              std::string::npos)
+    EXPECT_NE(client.step_log().find("on_navigation -> " + next_url + "\n"), std::string::npos)
         << client.step_log();
 
     // exit_app: the client ends by itself with status 0.

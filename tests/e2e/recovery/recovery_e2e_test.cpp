@@ -53,47 +53,17 @@ window.__NORVO_IPC__.invoke('ping', {}).then(
   (e) => fetch('/report?error=' + encodeURIComponent(String(e))));
 </script></body></html>)";
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 /// The query parameter `name` of the `index`-th ping report.
 std::string ping_report(const test::LoopbackServer& server, int index, const std::string& name) {
   int seen = 0;
   for (const auto& r : server.requests()) {
     if (r.target.rfind("/report?ping=pong", 0) != 0 || seen++ != index) continue;
-    std::smatch m;
-    if (std::regex_search(r.target, m, std::regex("[?&]" + name + "=([^&]*)"))) {
-      return percent_decode(m[1].str());
-    }
+    return test::query_value(r.target, name).value_or("");
   }
   return {};
 }
 
-struct LogLine {
-  std::uint64_t ms;
-  std::string text;
-};
-
-std::vector<LogLine> read_log(const std::filesystem::path& path) {
-  std::vector<LogLine> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto close = line.find("] ");
-    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
-  }
-  return out;
-}
+using test::LogLine;
 
 std::vector<LogLine> lines_starting(const std::vector<LogLine>& log, std::string_view prefix) {
   std::vector<LogLine> out;
@@ -227,7 +197,7 @@ class Recovery : public ::testing::Test {
     return server;
   }
 
-  std::vector<LogLine> log() const { return read_log(client_->step_log_path()); }
+  std::vector<LogLine> log() const { return test::read_step_log(client_->step_log_path()); }
 
   bool log_has(std::string_view prefix) const { return !lines_starting(log(), prefix).empty(); }
 
@@ -445,7 +415,7 @@ TEST(RecoverySlow, RetriesFollowTheRealDelays) {
   std::vector<LogLine> failures;
   ASSERT_TRUE(eventually(
       [&] {
-        failures = lines_starting(read_log(client.step_log_path()), failed);
+        failures = lines_starting(test::read_step_log(client.step_log_path()), failed);
         return failures.size() > delays.size();
       },
       200s));

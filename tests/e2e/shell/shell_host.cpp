@@ -1,5 +1,8 @@
-// Test host of the shell's end-to-end tests: runs one scenario (argv[1]) on the real WebKitGTK
-// backend under Xvfb and exits 0 when every check of that scenario passed.
+// Test host of the shell's end-to-end tests: one test per scenario on the real WebKitGTK backend
+// under Xvfb. One scenario per process (--gtest_filter, as ctest runs them): GTK starts once and
+// some scenarios change the environment.
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,19 +38,12 @@ using norvo::shell::Reply;
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_failures;
-std::set<std::string> g_passed;
+std::atomic<int> g_checks{0};
 
+// Called from the main loop and from worker threads alike.
 void check(const std::string& name, bool ok, const std::string& detail = "") {
-  std::lock_guard lock(g_mutex);
-  std::cout << (ok ? "PASS " : "FAIL ") << name << (detail.empty() ? "" : " :: " + detail)
-            << std::endl;
-  if (ok) {
-    g_passed.insert(name);
-  } else {
-    g_failures.push_back(name);
-  }
+  ++g_checks;
+  EXPECT_TRUE(ok) << name << (detail.empty() ? "" : " :: " + detail);
 }
 
 norvo::AppConfig test_config() {
@@ -610,35 +606,58 @@ int no_display_scenario() {
   return 0;
 }
 
+// Runs `scenario`; a scenario that reached none of its checks did not run.
+void run_scenario(int (*scenario)()) {
+  scenario();
+  EXPECT_GT(g_checks.load(), 0) << "no check was reached";
+}
+
+TEST(ShellE2e, pages) {
+  run_scenario(pages_scenario);
+}
+TEST(ShellE2e, bridge) {
+  run_scenario(bridge_scenario);
+}
+TEST(ShellE2e, fullscreen) {
+  run_scenario(fullscreen_scenario);
+}
+TEST(ShellE2e, exit) {
+  run_scenario(exit_scenario);
+}
+TEST(ShellE2e, setup_error) {
+  run_scenario(setup_error_scenario);
+}
+TEST(ShellE2e, answer_limit) {
+  run_scenario(answer_limit_injected);
+}
+TEST(ShellE2e, answer_limit_real) {
+  run_scenario(answer_limit_real);
+}
+TEST(ShellE2e, http_origin) {
+  run_scenario(http_origin_scenario);
+}
+TEST(ShellE2e, hostile) {
+  run_scenario(hostile_scenario);
+}
+TEST(ShellE2e, flood) {
+  run_scenario(flood_scenario);
+}
+TEST(ShellE2e, downloads) {
+  run_scenario(downloads_scenario);
+}
+TEST(ShellE2e, no_display) {
+  run_scenario(no_display_scenario);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string scenario = argc > 1 ? argv[1] : "";
+  ::testing::InitGoogleTest(&argc, argv);
   // A hung web view must not hang the test run.
   std::thread([] {
     std::this_thread::sleep_for(30s);
     std::cout << "FAIL scenario timed out" << std::endl;
     std::_Exit(3);
   }).detach();
-  const std::map<std::string, int (*)()> scenarios{{"pages", pages_scenario},
-                                                   {"bridge", bridge_scenario},
-                                                   {"fullscreen", fullscreen_scenario},
-                                                   {"exit", exit_scenario},
-                                                   {"setup_error", setup_error_scenario},
-                                                   {"answer_limit", answer_limit_injected},
-                                                   {"answer_limit_real", answer_limit_real},
-                                                   {"http_origin", http_origin_scenario},
-                                                   {"hostile", hostile_scenario},
-                                                   {"flood", flood_scenario},
-                                                   {"downloads", downloads_scenario},
-                                                   {"no_display", no_display_scenario}};
-  const auto it = scenarios.find(scenario);
-  if (it == scenarios.end()) {
-    std::cerr << "usage: shell_host <scenario>" << std::endl;
-    return 2;
-  }
-  it->second();
-  std::lock_guard lock(g_mutex);
-  std::cout << g_passed.size() << " passed, " << g_failures.size() << " failed" << std::endl;
-  return g_failures.empty() && !g_passed.empty() ? 0 : 1;
+  return RUN_ALL_TESTS();
 }

@@ -34,52 +34,14 @@ const std::string kUserAgent =
 const std::string kPort = std::to_string(NORVO_DEV_PORT);
 const std::string kOrigin = NORVO_DEV_ORIGIN;
 
-struct LogLine {
-  std::uint64_t ms;
-  std::string text;
-};
-
-std::vector<LogLine> read_step_log(const std::filesystem::path& path) {
-  std::vector<LogLine> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto close = line.find("] ");
-    if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-    out.push_back({std::stoull(line.substr(1, close - 1)), line.substr(close + 2)});
-  }
-  return out;
-}
+using test::LogLine;
+using test::read_step_log;
 
 std::optional<std::uint64_t> time_of(const std::vector<LogLine>& log, const std::string& text) {
   for (const auto& l : log) {
     if (l.text == text) return l.ms;
   }
   return std::nullopt;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-// "/report?name=JSON" requests, by name.
-std::map<std::string, Json> reports(const std::vector<Request>& requests) {
-  std::map<std::string, Json> out;
-  for (const auto& r : requests) {
-    if (r.target.rfind("/report?", 0) != 0) continue;
-    auto query = r.target.substr(8);
-    auto eq = query.find('=');
-    out[query.substr(0, eq)] = Json::parse(percent_decode(query.substr(eq + 1)), nullptr, false);
-  }
-  return out;
 }
 
 std::string first_page() {
@@ -209,7 +171,7 @@ class ClientRun : public ::testing::Test {
     }
     rss_kib_ = client_->tree_rss_kib();
 
-    server_->wait_for([](const auto& r) { return reports(r).count("second") > 0; }, 20s);
+    server_->wait_for([](const auto& r) { return test::report(r, "second").has_value(); }, 20s);
     std::this_thread::sleep_for(300ms);  // lets a refused navigation show up, if it was not
     log_ = read_step_log(client_->step_log_path());
     client_->stop();
@@ -311,14 +273,14 @@ TEST_F(ClientRun, CloserRunsAboutTwoAndAHalfSecondsAfterTheSpawn) {
 }
 
 TEST_F(ClientRun, BootstrapObjectOnEveryDocumentAndMergedIntoThePagesOwn) {
-  auto got = reports(server_->requests());
+  const auto requests = server_->requests();
   const Json bootstrap = {
       {"client", "webkitgtk"}, {"bridgeVersion", 2}, {"capabilities", {"printing"}}};
-  EXPECT_EQ(got["initial"], bootstrap);
+  EXPECT_EQ(test::report(requests, "initial"), std::optional<Json>(bootstrap));
   Json merged = bootstrap;
   merged["mine"] = "kept";
-  EXPECT_EQ(got["merged"], merged);
-  EXPECT_EQ(got["second"], bootstrap);
+  EXPECT_EQ(test::report(requests, "merged"), std::optional<Json>(merged));
+  EXPECT_EQ(test::report(requests, "second"), std::optional<Json>(bootstrap));
 }
 
 TEST_F(ClientRun, EveryRequestCarriesTheUserAgent) {
@@ -329,8 +291,7 @@ TEST_F(ClientRun, EveryRequestCarriesTheUserAgent) {
 }
 
 TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
-  auto got = reports(server_->requests());
-  EXPECT_EQ(got["stayed"], kOrigin + "/");
+  EXPECT_EQ(test::report(server_->requests(), "stayed"), std::optional<Json>(kOrigin + "/"));
   for (const auto& r : server_->requests()) {
     EXPECT_EQ(r.host, "localhost:" + kPort) << r.target;
     EXPECT_NE(r.target, "/refused");

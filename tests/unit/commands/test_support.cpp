@@ -41,41 +41,6 @@ int accept_some(int listener) {
 
 }  // namespace
 
-LoopbackPrinter::LoopbackPrinter() : port_(0), listener_(listen_loopback(port_)) {
-  thread_ = std::thread([this] { serve(); });
-}
-
-LoopbackPrinter::~LoopbackPrinter() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-}
-
-void LoopbackPrinter::serve() {
-  while (!stop_) {
-    int conn = accept_some(listener_);
-    if (conn < 0) continue;
-    std::vector<std::uint8_t> job;
-    std::uint8_t buf[4096];
-    for (;;) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      job.insert(job.end(), buf, buf + n);
-    }
-    ::close(conn);
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    changed_.notify_all();
-  }
-}
-
-std::vector<std::vector<std::uint8_t>> LoopbackPrinter::wait_for(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_.size() >= count; });
-  return jobs_;
-}
-
 LoopbackHttp::LoopbackHttp(std::map<std::string, std::string> bodies)
     : bodies_(std::move(bodies)), port_(0), listener_(listen_loopback(port_)) {
   thread_ = std::thread([this] { serve(); });
