@@ -4,12 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "commands/json_describe.hpp"
+#include "shell/json_describe.hpp"
 
 namespace norvo::commands {
 namespace {
 
 using printing::TicketLine;
+using shell::invalid_type;
 
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kBoolean = "a boolean";

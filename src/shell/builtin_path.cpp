@@ -6,31 +6,24 @@
 
 #include "lib/env.hpp"
 #include "shell/app.hpp"
+#include "shell/binding.hpp"
 
 namespace norvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = nlohmann::json;
 
-Result<std::string> string_arg(const Args& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return err(std::string("missing string argument `") + key + "`");
-  }
-  return args[key].get<std::string>();
-}
+// What a path built-in sees: its arguments, bound by name, and the configuration.
+struct Call {
+  std::string_view command;  // the whole name, "shell:path.join", as failure texts name it
+  const Payload& payload;
+  const AppConfig& config;
 
-Result<std::vector<std::string>> paths_arg(const Args& args) {
-  if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array()) {
-    return err("missing array argument `paths`");
+  template <class K>
+  Result<typename K::Value> arg(const Arg<K>& a) const {
+    return a.bind(payload, command);
   }
-  std::vector<std::string> out;
-  for (const auto& p : args["paths"]) {
-    if (!p.is_string()) return err("every element of `paths` must be a string");
-    out.push_back(p.get<std::string>());
-  }
-  return out;
-}
+};
 
 std::string normalized(const fs::path& p) {
   std::string s = p.lexically_normal().string();
@@ -75,23 +68,25 @@ Result<fs::path> base_directory(std::string_view name, const AppConfig& config) 
   return err("unknown base directory `" + std::string(name) + "`");
 }
 
-using PathFn = std::function<Result<nlohmann::json>(const Args&, const AppConfig&)>;
+using PathFn = std::function<Result<nlohmann::json>(const Call&)>;
 
 const std::map<std::string, PathFn, std::less<>>& table() {
   static const std::map<std::string, PathFn, std::less<>> t{
       {"resolve_directory",
-       [](const Args& a, const AppConfig& c) -> Result<nlohmann::json> {
-         auto dir = string_arg(a, "directory");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto dir = c.arg(text("directory"));
          if (!dir) return err(dir.error());
-         auto base = base_directory(*dir, c);
+         auto path = c.arg(optional_text("path"));
+         if (!path) return err(path.error());
+         auto base = base_directory(*dir, c.config);
          if (!base) return err(base.error());
          fs::path p = *base;
-         if (a.contains("path") && a["path"].is_string()) p /= a["path"].get<std::string>();
+         if (*path) p /= **path;
          return nlohmann::json(normalized(p));
        }},
       {"resolve",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto paths = paths_arg(a);
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto paths = c.arg(text_list("paths"));
          if (!paths) return err(paths.error());
          std::error_code ec;
          fs::path p = fs::current_path(ec);
@@ -99,14 +94,14 @@ const std::map<std::string, PathFn, std::less<>>& table() {
          return nlohmann::json(normalized(p));
        }},
       {"normalize",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto s = string_arg(a, "path");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto s = c.arg(text("path"));
          if (!s) return err(s.error());
          return nlohmann::json(normalized(*s));
        }},
       {"join",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto paths = paths_arg(a);
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto paths = c.arg(text_list("paths"));
          if (!paths) return err(paths.error());
          std::string joined;
          for (const auto& s : *paths) {
@@ -117,8 +112,8 @@ const std::map<std::string, PathFn, std::less<>>& table() {
          return nlohmann::json(normalized(joined));
        }},
       {"dirname",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto s = string_arg(a, "path");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto s = c.arg(text("path"));
          if (!s) return err(s.error());
          fs::path p(normalized(*s));
          if (!p.has_relative_path()) return err("path has no parent directory");
@@ -126,30 +121,29 @@ const std::map<std::string, PathFn, std::less<>>& table() {
          return nlohmann::json(parent.empty() ? std::string(".") : parent);
        }},
       {"basename",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto s = string_arg(a, "path");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto s = c.arg(text("path"));
          if (!s) return err(s.error());
          std::string name = fs::path(normalized(*s)).filename().string();
          if (name.empty() || name == "." || name == "..") return err("path has no base name");
-         if (a.contains("ext") && a["ext"].is_string()) {
-           const auto ext = a["ext"].get<std::string>();
-           if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) {
-             name.resize(name.size() - ext.size());
-           }
+         auto ext = c.arg(optional_text("ext"));
+         if (!ext) return err(ext.error());
+         if (*ext && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext)) {
+           name.resize(name.size() - (*ext)->size());
          }
          return nlohmann::json(name);
        }},
       {"extname",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto s = string_arg(a, "path");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto s = c.arg(text("path"));
          if (!s) return err(s.error());
          const auto ext = fs::path(*s).filename().extension().string();
          if (ext.empty()) return err("path has no extension");
          return nlohmann::json(ext.substr(1));
        }},
       {"is_absolute",
-       [](const Args& a, const AppConfig&) -> Result<nlohmann::json> {
-         auto s = string_arg(a, "path");
+       [](const Call& c) -> Result<nlohmann::json> {
+         auto s = c.arg(text("path"));
          if (!s) return err(s.error());
          return nlohmann::json(fs::path(*s).is_absolute());
        }},
@@ -159,11 +153,13 @@ const std::map<std::string, PathFn, std::less<>>& table() {
 
 }  // namespace
 
-std::optional<Reply> path_builtin(std::string_view command, const nlohmann::json& args,
+std::optional<Reply> path_builtin(std::string_view command, const Payload& payload,
                                   const AppConfig& config) {
-  const auto it = table().find(command);
+  constexpr std::string_view kArea = "shell:path.";
+  if (!command.starts_with(kArea)) return std::nullopt;
+  const auto it = table().find(command.substr(kArea.size()));
   if (it == table().end()) return std::nullopt;
-  auto result = it->second(args, config);
+  auto result = it->second(Call{command, payload, config});
   if (!result) return Reply::failure(result.error());
   return Reply::success(std::move(*result));
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lib/env.hpp"
+#include "shell/binding.hpp"
 #include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -18,14 +19,18 @@ namespace norvo::shell::gtk {
 namespace {
 
 // Replies keep their members in the order written here ({"width", "height"}); arguments are
-// read from the call's payload.
+// bound from the call's payload with the typed binder, as the program commands' are.
 using Json = nlohmann::ordered_json;
-using Args = nlohmann::json;
 
 struct Ctx {
   GtkApp& app;
   NativeWindow& caller;
-  const Args& args;
+  const InvokeCall& call;
+
+  template <class K>
+  Result<typename K::Value> arg(const Arg<K>& a) const {
+    return a.bind(call.payload, call.command);
+  }
 };
 
 using Fn = std::function<Result<Json>(Ctx&)>;
@@ -39,13 +44,12 @@ Json size(double w, double h) {
 
 /// The window named by the optional `label` argument, or the caller's own window.
 Result<NativeWindowRef> target(Ctx& c) {
-  if (c.args.is_object() && c.args.contains("label") && c.args["label"].is_string()) {
-    const auto label = c.args["label"].get<std::string>();
-    const NativeWindowRef w = c.app.find(label);
-    if (!w || !w->window) return err("window `" + label + "` not found");
-    return w;
-  }
-  return NativeWindowRef(&c.caller);
+  auto label = c.arg(optional_text("label"));
+  if (!label) return err(label.error());
+  if (!*label) return NativeWindowRef(&c.caller);
+  const NativeWindowRef w = c.app.find(**label);
+  if (!w || !w->window) return err("window `" + **label + "` not found");
+  return w;
 }
 
 Json monitor_json(GdkMonitor* m) {
@@ -179,12 +183,15 @@ const std::map<std::string, Fn, std::less<>>& table() {
        }},
       {"shell:window.monitor_from_point",
        [](Ctx& c) -> Result<Json> {
-         if (!c.args.is_object() || !c.args.contains("x") || !c.args.contains("y") ||
-             !c.args["x"].is_number() || !c.args["y"].is_number()) {
-           return err("missing number arguments `x` and `y`");
-         }
-         const int x = static_cast<int>(std::floor(c.args["x"].get<double>()));
-         const int y = static_cast<int>(std::floor(c.args["y"].get<double>()));
+         auto px = c.arg(number("x"));
+         if (!px) return err(px.error());
+         auto py = c.arg(number("y"));
+         if (!py) return err(py.error());
+         // No monitor is that far away (and the conversion to int must stay in range).
+         constexpr double kFar = 1e9;
+         if (std::fabs(*px) > kFar || std::fabs(*py) > kFar) return Json(nullptr);
+         const int x = static_cast<int>(std::floor(*px));
+         const int y = static_cast<int>(std::floor(*py));
          GdkDisplay* d = gdk_display_get_default();
          for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
            GdkRectangle r{};
@@ -282,17 +289,12 @@ const std::map<std::string, Fn, std::less<>>& table() {
 }  // namespace
 
 std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call) {
-  static const Args kEmpty = Args::object();
-  const Args* args = &kEmpty;
-  if (const auto* j = std::get_if<Args>(&call.payload)) args = j;
-  constexpr std::string_view kPathArea = "shell:path.";
-  if (call.command.starts_with(kPathArea)) {
-    return path_builtin(std::string_view(call.command).substr(kPathArea.size()), *args,
-                        app.config());
+  if (call.command.starts_with("shell:path.")) {
+    return path_builtin(call.command, call.payload, app.config());
   }
   const auto it = table().find(call.command);
   if (it == table().end()) return std::nullopt;
-  Ctx ctx{app, caller, *args};
+  Ctx ctx{app, caller, call};
   auto result = it->second(ctx);
   if (!result) return Reply::failure(result.error());
   return Reply::success(std::move(*result));

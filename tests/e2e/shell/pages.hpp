@@ -137,6 +137,18 @@ inline std::map<std::string, std::string> pages() {
   r = await settle(ipc.invoke('shell:window.inner_size'), 3000);
   await report('inner size in logical pixels', r.state === 'resolved' && r.value.width === 1920 && r.value.height === 1080,
                JSON.stringify(r));
+  // Built-in arguments are bound like the program commands' arguments, with the same texts.
+  r = await settle(ipc.invoke('shell:window.inner_size', {label: 5}), 3000);
+  await report('built-in argument of the wrong type', r.state === 'rejected' && r.value ===
+               'invalid args `label` for command `shell:window.inner_size`: invalid type: integer `5`, expected a string',
+               JSON.stringify(r));
+  r = await settle(ipc.invoke('shell:window.inner_size', {label: 'nope'}), 3000);
+  await report('built-in on a window that does not exist',
+               r.state === 'rejected' && r.value === 'window `nope` not found', JSON.stringify(r));
+  r = await settle(ipc.invoke('shell:path.join', new Uint8Array([1])), 3000);
+  await report('built-in called with a bytes payload', r.state === 'rejected' && r.value ===
+               'invalid args `paths` for command `shell:path.join`: command shell:path.join expected a value ' +
+               'for key paths but the IPC call used a bytes payload', JSON.stringify(r));
   await finish();
 })();
 </script></head><body>bridge</body></html>)JS";

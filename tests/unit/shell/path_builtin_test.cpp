@@ -11,7 +11,7 @@ struct Case {
   std::string command;
   nlohmann::json args;
   bool ok;
-  nlohmann::json value;  // checked for successful cases
+  nlohmann::json value;  // the value of a success; the text of a failure when not null
 };
 
 TEST(PathBuiltin, Table) {
@@ -24,8 +24,18 @@ TEST(PathBuiltin, Table) {
   const std::vector<Case> cases{
       {"join", J{{"paths", {"a", "b/../c", "", "d.txt"}}}, true, "a/c/d.txt"},
       {"join", J{{"paths", {"/x", "y/"}}}, true, "/x/y"},
-      {"join", J{{"paths", "a"}}, false, nullptr},
-      {"join", J{{"paths", {"a", 1}}}, false, nullptr},
+      {"join", J{{"paths", "a"}}, false,
+       "invalid args `paths` for command `shell:path.join`: invalid type: string \"a\", "
+       "expected a sequence"},
+      {"join", J{{"paths", {"a", 1}}}, false,
+       "invalid args `paths` for command `shell:path.join`: invalid type: integer `1`, "
+       "expected a string"},
+      {"join", J::object(), false,
+       "invalid args `paths` for command `shell:path.join`: command shell:path.join missing "
+       "required key paths"},
+      {"normalize", J{{"path", nullptr}}, false,
+       "invalid args `path` for command `shell:path.normalize`: invalid type: null, expected a "
+       "string"},
       {"normalize", J{{"path", "/a/./b/../c/"}}, true, "/a/c"},
       {"normalize", J{{"path", ""}}, true, "."},
       {"dirname", J{{"path", "/a/b/c.txt"}}, true, "/a/b"},
@@ -33,6 +43,10 @@ TEST(PathBuiltin, Table) {
       {"dirname", J{{"path", "/"}}, false, nullptr},
       {"basename", J{{"path", "/a/b/c.txt"}}, true, "c.txt"},
       {"basename", J{{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, true, "c"},
+      {"basename", J{{"path", "/a/b/c.txt"}, {"ext", nullptr}}, true, "c.txt"},
+      {"basename", J{{"path", "/a/b/c.txt"}, {"ext", 3}}, false,
+       "invalid args `ext` for command `shell:path.basename`: invalid type: integer `3`, "
+       "expected a string"},
       {"basename", J{{"path", "/"}}, false, nullptr},
       {"extname", J{{"path", "/a/b/c.tar.gz"}}, true, "gz"},
       {"extname", J{{"path", "/a/b/c"}}, false, nullptr},
@@ -42,20 +56,30 @@ TEST(PathBuiltin, Table) {
       {"resolve_directory", J{{"directory", "appData"}}, true, "/srv/data/com.norvo.pos.app"},
       {"resolve_directory", J{{"directory", "home"}, {"path", "x/y"}}, true, "/home/cajero/x/y"},
       {"resolve_directory", J{{"directory", "temp"}}, true, "/var/tmp"},
+      {"resolve_directory", J{{"directory", "home"}, {"path", false}}, false,
+       "invalid args `path` for command `shell:path.resolve_directory`: invalid type: boolean "
+       "`false`, expected a string"},
       {"resolve_directory", J{{"directory", "nowhere"}}, false, nullptr},
       {"resolve_directory", J::object(), false, nullptr},
   };
   for (const auto& c : cases) {
-    const auto reply = path_builtin(c.command, c.args, config);
+    const auto reply = path_builtin("shell:path." + c.command, c.args, config);
     ASSERT_TRUE(reply.has_value()) << c.command;
     EXPECT_EQ(reply->ok, c.ok) << c.command << " " << c.args.dump();
-    if (c.ok) {
+    if (c.ok || !c.value.is_null()) {
       EXPECT_EQ(reply->value, c.value) << c.command << " " << c.args.dump();
     } else {
       EXPECT_TRUE(reply->value.is_string());
     }
   }
-  EXPECT_FALSE(path_builtin("chmod", J::object(), config).has_value());
+  // A bytes payload carries no named arguments.
+  const auto bytes = path_builtin("shell:path.normalize", std::vector<std::uint8_t>{1}, config);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->value,
+            "invalid args `path` for command `shell:path.normalize`: command shell:path.normalize "
+            "expected a value for key path but the IPC call used a bytes payload");
+  EXPECT_FALSE(path_builtin("shell:path.chmod", J::object(), config).has_value());
+  EXPECT_FALSE(path_builtin("shell:window.join", J{{"paths", {"a"}}}, config).has_value());
 }
 
 }  // namespace

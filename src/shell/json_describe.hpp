@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvo::commands {
+namespace norvo::shell {
 
 /// What was found, as binding errors word it: null; boolean `true`; integer `-1`;
 /// floating point `9100.0`; string "a\"b"; sequence; map.
@@ -22,4 +22,4 @@ std::string invalid_value(const nlohmann::json& value, std::string_view expected
 /// there is no fraction (1e23 is 100000000000000000000000.0); inf, -inf and NaN as such.
 std::string format_float(double value);
 
-}  // namespace norvo::commands
+}  // namespace norvo::shell

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/json_describe.hpp"
+#include "shell/json_describe.hpp"
 
-namespace norvo::commands {
+namespace norvo::shell {
 namespace {
 
 TEST(DescribeFound, WordsEveryKindOfParsedValue) {
@@ -73,4 +73,4 @@ TEST(InvalidTypeAndValue, JoinFoundAndExpected) {
 }
 
 }  // namespace
-}  // namespace norvo::commands
+}  // namespace norvo::shell

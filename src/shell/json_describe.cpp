@@ -1,4 +1,4 @@
-#include "commands/json_describe.hpp"
+#include "shell/json_describe.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "lib/step_log.hpp"
 
-namespace norvo::commands {
+namespace norvo::shell {
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
@@ -83,4 +83,4 @@ std::string invalid_value(const nlohmann::json& value, std::string_view expected
   return "invalid value: " + describe_found(value) + ", expected " + std::string(expected);
 }
 
-}  // namespace norvo::commands
+}  // namespace norvo::shell
