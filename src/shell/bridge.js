@@ -15,7 +15,7 @@
   var uncurry = FunctionProto.bind.bind(FunctionProto.call);
   var post = FunctionProto.bind.call(channel.postMessage, channel);
   var then = uncurry(Promise.prototype.then);
-  var PromiseCtor = Promise;
+  var rejected = FunctionProto.bind.call(Promise.reject, Promise);
   var Uint8ArrayCtor = Uint8Array;
   var isView = ArrayBuffer.isView;
   var isArrayBuffer = uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
@@ -75,36 +75,38 @@
     return typeof json === 'string' ? '{"json":' + json + '}' : '{}';
   }
 
+  // The envelope's value, or a throw of its error: the promise `then` returns settles with it.
+  function settle(text) {
+    var envelope;
+    try {
+      envelope = parse(text);
+    } catch (_) {
+      throw 'invalid reply from the shell';
+    }
+    if (envelope && hasOwn(envelope, 'ok')) {
+      return envelope.ok;
+    }
+    if (envelope && hasOwn(envelope, 'err')) {
+      throw envelope.err;
+    }
+    throw 'invalid reply from the shell';
+  }
+
+  function failed(error) {
+    throw StringCtor(error && error.message ? error.message : error);
+  }
+
+  // One promise per call: the one `then` makes from the message's own reply promise.
   function invoke(cmd, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      var message;
-      try {
-        message = '{"key":"' + key + '","cmd":' + stringify(StringCtor(cmd)) +
-            ',"payload":' + payloadText(args) + '}';
-      } catch (e) {
-        reject(StringCtor(e));
-        return;
-      }
-      // The reply crosses as one JSON string, so member order is the native side's.
-      then(post(message), function (text) {
-        var envelope;
-        try {
-          envelope = parse(text);
-        } catch (_) {
-          reject('invalid reply from the shell');
-          return;
-        }
-        if (envelope && hasOwn(envelope, 'ok')) {
-          resolve(envelope.ok);
-        } else if (envelope && hasOwn(envelope, 'err')) {
-          reject(envelope.err);
-        } else {
-          reject('invalid reply from the shell');
-        }
-      }, function (error) {
-        reject(StringCtor(error && error.message ? error.message : error));
-      });
-    });
+    var message;
+    try {
+      message = '{"key":"' + key + '","cmd":' + stringify(StringCtor(cmd)) +
+          ',"payload":' + payloadText(args) + '}';
+    } catch (e) {
+      return rejected(StringCtor(e));
+    }
+    // The reply crosses as one JSON string, so member order is the native side's.
+    return then(post(message), settle, failed);
   }
 
   defineProperty(window, '__NORVO_IPC__', {
