@@ -10,41 +10,17 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace norvo::bench {
 namespace {
 
-struct State {
-  Timings timings;
-  std::uint16_t port = 0;
-};
-
-double number_member(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
-  g_object_unref(v);
-  return d;
-}
-
 void reply_string(JSCValue* value, WebKitScriptMessageReply* reply, const char* text) {
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* state = static_cast<State*>(data);
-  if (jsc_value_is_object(value) && !jsc_value_is_string(value)) {
-    state->timings.ping = number_member(value, "ping");
-    state->timings.payload = number_member(value, "payload");
-    state->timings.print = number_member(value, "print");
-    gtk_main_quit();
-  }
-  reply_string(value, reply, "pong");
-  return TRUE;
 }
 
 // The string's code points (all below 256) back to bytes.
@@ -80,16 +56,6 @@ bool write_job(std::uint16_t port, const std::vector<unsigned char>& bytes) {
   return ok;
 }
 
-gboolean on_print(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                  gpointer data) {
-  auto* state = static_cast<State*>(data);
-  GBytes* text = jsc_value_to_string_as_bytes(value);  // the job holds NUL bytes
-  const bool ok = write_job(state->port, latin1_bytes(text));
-  g_bytes_unref(text);
-  reply_string(value, reply, ok ? "printed" : "failed");
-  return TRUE;
-}
-
 std::string js_string(const std::string& bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
@@ -106,67 +72,117 @@ std::string js_string(const std::string& bytes) {
 
 }  // namespace
 
+struct BarePage::State {
+  std::uint16_t port = 0;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::optional<double> answer;  // set by the page's "done" message
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer) {
+    reply_string(value, reply, "pong");
+    return TRUE;
+  }
+
+  static gboolean on_print(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    GBytes* text = jsc_value_to_string_as_bytes(value);  // the job holds NUL bytes
+    const bool ok = write_job(state->port, latin1_bytes(text));
+    g_bytes_unref(text);
+    reply_string(value, reply, ok ? "printed" : "failed");
+    return TRUE;
+  }
+
+  static void on_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    static_cast<State*>(data)->answer =
+        jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
+  }
+
+  // Runs the main loop until the page answers (or 60 s pass).
+  double wait_answer() {
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (!answer && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+    const double ms = answer.value_or(-1);
+    answer.reset();
+    return ms;
+  }
+
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+};
+
 std::string page_constants(const std::string& payload_json, const std::string& job) {
   return "var payload = " + payload_json + "; var job = " + js_string(job) + ";";
 }
 
-Timings bare_round_trips(int calls, int prints, const std::string& payload_json,
-                         const std::string& job, std::uint16_t port) {
-  State state;
-  state.port = port;
-  if (!gtk_init_check(nullptr, nullptr)) return state.timings;
+BarePage::BarePage(const std::string& payload_json, std::uint16_t port)
+    : state_(std::make_unique<State>()) {
+  state_->port = port;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message),
-                   &state);
+  g_signal_connect(content, "script-message-with-reply-received::bare",
+                   G_CALLBACK(State::on_message), state_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::print", G_CALLBACK(on_print),
-                   &state);
+  g_signal_connect(content, "script-message-with-reply-received::print",
+                   G_CALLBACK(State::on_print), state_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "print", nullptr);
-  auto* view =
+  g_signal_connect(content, "script-message-received::done", G_CALLBACK(State::on_done),
+                   state_.get());
+  webkit_user_content_manager_register_script_message_handler(content, "done");
+  state_->view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(state_->view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  const std::string n = std::to_string(calls), p = std::to_string(prints);
+  state_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(state_->window), GTK_WIDGET(state_->view));
+  gtk_widget_show_all(state_->window);
   const std::string page =
-      "<!doctype html><script>" + page_constants(payload_json, job) +
-      "(async function () {"
-      "  var h = window.webkit.messageHandlers.bare, pr = window.webkit.messageHandlers.print;"
-      "  var out = {}, i, t0;"
-      "  for (i = 0; i < 200; i++) await h.postMessage('ping');"
-      "  t0 = performance.now();"
-      "  for (i = 0; i < " +
-      n +
-      "; i++) await h.postMessage('ping');"
-      "  out.ping = performance.now() - t0;"
-      "  for (i = 0; i < 200; i++) await h.postMessage(JSON.stringify(payload));"
-      "  t0 = performance.now();"
-      "  for (i = 0; i < " +
-      n +
-      "; i++) await h.postMessage(JSON.stringify(payload));"
-      "  out.payload = performance.now() - t0;"
-      "  if (" +
-      p +
-      " > 0) {"
-      "    for (i = 0; i < 20; i++) await pr.postMessage(job);"
-      "    t0 = performance.now();"
-      "    for (i = 0; i < " +
-      p +
-      "; i++) {"
+      "<!doctype html><script>" + page_constants(payload_json, "") +
+      "var h = window.webkit.messageHandlers.bare, pr = window.webkit.messageHandlers.print;"
+      "var done = window.webkit.messageHandlers.done;"
+      "async function block(kind, n) {"
+      "  var i, t0 = performance.now();"
+      "  if (kind === 'ping') {"
+      "    for (i = 0; i < n; i++) await h.postMessage('ping');"
+      "  } else if (kind === 'payload') {"
+      "    for (i = 0; i < n; i++) await h.postMessage(JSON.stringify(payload));"
+      "  } else {"
+      "    for (i = 0; i < n; i++) {"
       "      if (await pr.postMessage(job) !== 'printed') throw new Error('print failed');"
       "    }"
-      "    out.print = performance.now() - t0;"
       "  }"
-      "  h.postMessage(out);"
-      "})().catch(function (e) { window.webkit.messageHandlers.bare.postMessage({}); });"
+      "  return performance.now() - t0;"
+      "}"
+      "function runBlock(kind, n) {"
+      "  block(kind, n).then(function (ms) { done.postMessage(ms); },"
+      "                      function () { done.postMessage(-1); });"
+      "}"
+      "window.addEventListener('load', function () { done.postMessage(0); });"
       "</script>";
-  webkit_web_view_load_html(view, page.c_str(), "http://localhost/");
-  gtk_main();
-  gtk_widget_destroy(window);
-  return state.timings;
+  webkit_web_view_load_html(state_->view, page.c_str(), "http://localhost/");
+  if (state_->wait_answer() < 0) state_->view = nullptr;
+}
+
+BarePage::~BarePage() {
+  if (state_->window) gtk_widget_destroy(state_->window);
+}
+
+bool BarePage::ready() const {
+  return state_->view != nullptr;
+}
+
+void BarePage::set_job(const std::string& job) {
+  if (ready()) state_->run("job = " + js_string(job) + ";");
+}
+
+double BarePage::run_block(const std::string& kind, int calls) {
+  if (!ready()) return -1;
+  state_->run("runBlock('" + kind + "', " + std::to_string(calls) + ");");
+  return state_->wait_answer();
 }
 
 }  // namespace norvo::bench

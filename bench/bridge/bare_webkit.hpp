@@ -3,24 +3,39 @@
 // page handing job bytes to a bare handler that writes them to a loopback printer.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace norvo::bench {
 
-/// Page-timed milliseconds of each loop; negative when the loop did not run.
-struct Timings {
-  double ping = -1;     // `calls` round trips of a short string
-  double payload = -1;  // `calls` round trips of the payload object as a JSON string
-  double print = -1;    // `prints` jobs: the job bytes posted, written to the printer socket
-};
-
-/// The JavaScript helpers both benchmark pages share: `payload` (the 40-line print_ticket
+/// The JavaScript constants both benchmark pages share: `payload` (the 40-line print_ticket
 /// arguments object literal) and `job` (the job's bytes as a string of code points 0-255).
 std::string page_constants(const std::string& payload_json, const std::string& job);
 
-/// Loads a bare page that runs the three loops against reply-capable handlers that answer at
-/// once; the print handler writes the posted bytes to 127.0.0.1:`port`, one connection a job.
-Timings bare_round_trips(int calls, int prints, const std::string& payload_json,
-                         const std::string& job, std::uint16_t port);
+/// A bare page in its own web view (GTK must be initialised; call from the main thread). Its
+/// reply-capable handlers answer at once; the print handler writes the posted bytes to
+/// 127.0.0.1:`port`, one connection a job. Every call runs a nested main loop until the page
+/// has answered, so it can be made from inside another page's message handler: the two pages
+/// then take turns, block by block, under the same conditions.
+class BarePage {
+ public:
+  BarePage(const std::string& payload_json, std::uint16_t port);
+  ~BarePage();
+  BarePage(const BarePage&) = delete;
+  BarePage& operator=(const BarePage&) = delete;
+
+  /// False when the page did not load and report itself ready.
+  bool ready() const;
+  /// The job bytes the print block posts.
+  void set_job(const std::string& job);
+  /// Runs `calls` sequential round trips of one kind ("ping": a short string; "payload": the
+  /// payload object as a JSON string; "print": the job bytes) and returns the page-timed
+  /// milliseconds, or a negative value when the block failed.
+  double run_block(const std::string& kind, int calls);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace norvo::bench

@@ -1,7 +1,8 @@
 // Bridge benchmark: from a page, sequential calls through the shell's bridge, gate and the real
 // command dispatcher (`ping`; `ping` carrying a 40-line print_ticket payload; `print_ticket` of
-// 40 lines to a loopback printer), beside bare WebKit references measured in the same run.
-// Usage: bench_bridge [CALLS [PRINTS]]
+// 40 lines to a loopback printer), beside bare WebKit references in the same process, the two
+// taking turns block by block.
+// Usage: bench_bridge [CALLS [PRINTS [BLOCKS]]]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,14 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "bare_webkit.hpp"
 #include "app/run.hpp"
+#include "bare_webkit.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/builder.hpp"
 
@@ -93,56 +96,100 @@ std::string print_payload(std::uint16_t port) {
          ",\"lines\":[" + lines + "]}";
 }
 
-norvo::bench::Timings shell_round_trips(int calls, int prints, const std::string& payload) {
-  norvo::bench::Timings t;
+// Page-timed milliseconds per kind of call, summed over the measured blocks.
+struct Timings {
+  double ping = 0;
+  double payload = 0;
+  double print = 0;
+  bool failed = false;
+  double& operator[](const std::string& kind) {
+    return kind == "ping" ? ping : kind == "payload" ? payload : print;
+  }
+};
+
+struct Result {
+  Timings ours;
+  Timings bare;
+  std::string job;  // the bytes of the shell's print_ticket, as the printer received them
+};
+
+// The shell's page and a bare page take turns: the shell's page runs a block of calls, reports
+// it with a `block` call, and the handler of that call runs the bare page's block of the same
+// kind before it answers. Both loops thus see the same machine at the same moments.
+Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
+                               const std::string& payload) {
+  Result r;
+  std::unique_ptr<norvo::bench::BarePage> bare;
   norvo::shell::Builder builder;
   builder.gate(norvo::command_gate());
-  const std::string n = std::to_string(calls), p = std::to_string(prints);
+  const int per_call_block = calls / blocks, per_print_block = prints / blocks;
   const std::string page =
       "<!doctype html><script>" + norvo::bench::page_constants(payload, "") +
+      "var ipc = window.__NORVO_IPC__;"
+      "async function loop(kind, n) {"
+      "  var i, t0 = performance.now();"
+      "  if (kind === 'ping') { for (i = 0; i < n; i++) await ipc.invoke('ping'); }"
+      "  else if (kind === 'payload') { for (i = 0; i < n; i++) await ipc.invoke('ping', payload); "
+      "}"
+      "  else { for (i = 0; i < n; i++) await ipc.invoke('print_ticket', payload); }"
+      "  return performance.now() - t0;"
+      "}"
       "(async function () {"
-      "  var ipc = window.__NORVO_IPC__, out = {}, i, t0;"
-      "  for (i = 0; i < 200; i++) await ipc.invoke('ping');"
-      "  t0 = performance.now();"
-      "  for (i = 0; i < " +
-      n +
-      "; i++) await ipc.invoke('ping');"
-      "  out.ping = performance.now() - t0;"
-      "  for (i = 0; i < 200; i++) await ipc.invoke('ping', payload);"
-      "  t0 = performance.now();"
-      "  for (i = 0; i < " +
-      n +
-      "; i++) await ipc.invoke('ping', payload);"
-      "  out.payload = performance.now() - t0;"
-      "  if (" +
-      p +
-      " > 0) {"
-      "    for (i = 0; i < 20; i++) await ipc.invoke('print_ticket', payload);"
-      "    t0 = performance.now();"
-      "    for (i = 0; i < " +
-      p +
-      "; i++) await ipc.invoke('print_ticket', payload);"
-      "    out.print = performance.now() - t0;"
+      "  var kinds = [['ping', " +
+      std::to_string(per_call_block) + "], ['payload', " + std::to_string(per_call_block) +
+      "], ['print', " + std::to_string(per_print_block) +
+      "]];"
+      "  await loop('ping', 200); await loop('payload', 200);"
+      "  if (kinds[2][1] > 0) await loop('print', 20);"
+      "  await ipc.invoke('ready', {});"
+      "  for (var k = 0; k < kinds.length; k++) {"
+      "    if (kinds[k][1] <= 0) continue;"
+      "    for (var b = 0; b < " +
+      std::to_string(blocks) +
+      "; b++) {"
+      "      var ms = await loop(kinds[k][0], kinds[k][1]);"
+      "      await ipc.invoke('block', {kind: kinds[k][0], ms: ms});"
+      "    }"
       "  }"
-      "  await ipc.invoke('result', out);"
+      "  await ipc.invoke('result', {});"
       "})().catch(function (e) { window.__NORVO_IPC__.invoke('result', {error: String(e)}); });"
       "</script>";
   builder.register_uri_scheme("bench", [page](const norvo::shell::SchemeRequest&) {
     return norvo::shell::SchemeResponse{200, {{"Content-Type", "text/html"}}, page};
   });
-  builder.invoke_handler(
-      [&t](norvo::shell::AppHandle& app,
-           const norvo::shell::InvokeCall& call) -> std::optional<norvo::shell::Reply> {
-        if (call.command != "result") return norvo::commands::dispatch(app, call);
-        const auto& out = std::get<nlohmann::json>(call.payload);
-        if (out.contains("error")) std::fprintf(stderr, "page: %s\n", out["error"].dump().c_str());
-        t.ping = out.value("ping", -1.0);
-        t.payload = out.value("payload", -1.0);
-        t.print = out.value("print", -1.0);
-        app.exit(0);
-        return norvo::shell::Reply::success(nullptr);
-      });
-  builder.setup([](norvo::shell::AppHandle& app) -> norvo::Result<void> {
+  builder.invoke_handler([&](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call)
+                             -> std::optional<norvo::shell::Reply> {
+    const auto* args = std::get_if<nlohmann::json>(&call.payload);
+    if (call.command == "ready") {
+      // The shell's warm-up printed 20 jobs; the bare page posts the very same bytes.
+      for (int i = 0; i < 200 && sink.jobs() < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      r.job = sink.last_job();
+      bare->set_job(r.job);
+      r.bare.failed |= bare->run_block("ping", 200) < 0 || bare->run_block("payload", 200) < 0;
+      if (prints > 0) r.bare.failed |= bare->run_block("print", 20) < 0;
+    } else if (call.command == "block" && args) {
+      const std::string kind = args->value("kind", "");
+      r.ours[kind] += args->value("ms", -1e9);
+      const double ms = bare->run_block(kind, kind == "print" ? per_print_block : per_call_block);
+      r.bare.failed |= ms < 0;
+      r.bare[kind] += ms;
+    } else if (call.command == "result") {
+      if (args && args->contains("error")) {
+        std::fprintf(stderr, "page: %s\n", (*args)["error"].dump().c_str());
+        r.ours.failed = true;
+      }
+      app.exit(0);
+    } else {
+      return norvo::commands::dispatch(app, call);
+    }
+    return norvo::shell::Reply::success(nullptr);
+  });
+  builder.setup([&](norvo::shell::AppHandle& app) -> norvo::Result<void> {
+    // The bare page first: both web views exist before either loop is timed.
+    bare = std::make_unique<norvo::bench::BarePage>(payload, sink.port());
+    if (!bare->ready()) return norvo::err("the bare page did not load");
     norvo::shell::WindowSettings s;
     s.window.label = "main";
     s.window.url = "bench://page/";
@@ -154,8 +201,10 @@ norvo::bench::Timings shell_round_trips(int calls, int prints, const std::string
   config.frontend_location = "bench://page/";
   if (auto code = builder.run(std::move(config)); !code) {
     std::fprintf(stderr, "shell run failed: %s\n", code.error().c_str());
+    r.ours.failed = true;
   }
-  return t;
+  bare.reset();
+  return r;
 }
 
 void row(const char* name, int calls, double ms) {
@@ -168,37 +217,40 @@ void row(const char* name, int calls, double ms) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int prints = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int blocks = argc > 3 ? std::atoi(argv[3]) : 20;
+  if (blocks <= 0 || calls < blocks || prints < 0) {
+    std::fprintf(stderr, "usage: bench_bridge [CALLS [PRINTS [BLOCKS]]] (CALLS >= BLOCKS > 0)\n");
+    return 2;
+  }
   Sink sink;
   const std::string payload = print_payload(sink.port());
-  // The first web view of a process runs markedly slower (its processes still settling): a bare
-  // pass that nobody reads takes that turn, so both measured loops start alike.
-  (void)norvo::bench::bare_round_trips(std::min(calls, 2000), 0, payload, "", sink.port());
-  const auto ours = shell_round_trips(calls, prints, payload);
-  const std::string job = sink.last_job();
-  if (prints > 0 && job.empty()) {
+  const auto r = interleaved_round_trips(calls, prints, blocks, sink, payload);
+  const int measured_calls = calls / blocks * blocks, measured_prints = prints / blocks * blocks;
+  if (measured_prints > 0 && r.job.empty()) {
     std::fprintf(stderr, "the shell's print_ticket reached no printer\n");
     return 1;
   }
-  const auto bare = norvo::bench::bare_round_trips(calls, prints, payload, job, sink.port());
-  if (sink.last_job() != job) {
+  if (measured_prints > 0 && sink.last_job() != r.job) {
     std::fprintf(stderr, "the bare page's job differs from the shell's (%zu against %zu bytes)\n",
-                 sink.last_job().size(), job.size());
+                 sink.last_job().size(), r.job.size());
     return 1;
   }
-  if (ours.ping <= 0 || ours.payload <= 0 || bare.ping <= 0 || bare.payload <= 0 ||
-      (prints > 0 && (ours.print <= 0 || bare.print <= 0))) {
+  if (r.ours.failed || r.bare.failed || r.ours.ping <= 0 || r.bare.ping <= 0 ||
+      r.ours.payload <= 0 || r.bare.payload <= 0 ||
+      (measured_prints > 0 && (r.ours.print <= 0 || r.bare.print <= 0))) {
     std::fprintf(stderr, "benchmark failed (shell %.1f/%.1f/%.1f ms, bare %.1f/%.1f/%.1f ms)\n",
-                 ours.ping, ours.payload, ours.print, bare.ping, bare.payload, bare.print);
+                 r.ours.ping, r.ours.payload, r.ours.print, r.bare.ping, r.bare.payload,
+                 r.bare.print);
     return 1;
   }
-  row("shell ping", calls, ours.ping);
-  row("bare ping", calls, bare.ping);
-  row("shell ping, 40-line payload", calls, ours.payload);
-  row("bare message, 40-line payload", calls, bare.payload);
-  if (prints > 0) {
-    row("shell print_ticket, 40 lines", prints, ours.print);
-    row("bare page writing the job", prints, bare.print);
-    std::printf("job bytes %zu\n", job.size());
+  row("shell ping", measured_calls, r.ours.ping);
+  row("bare ping", measured_calls, r.bare.ping);
+  row("shell ping, 40-line payload", measured_calls, r.ours.payload);
+  row("bare message, 40-line payload", measured_calls, r.bare.payload);
+  if (measured_prints > 0) {
+    row("shell print_ticket, 40 lines", measured_prints, r.ours.print);
+    row("bare page writing the job", measured_prints, r.bare.print);
+    std::printf("job bytes %zu\n", r.job.size());
   }
   return 0;
 }

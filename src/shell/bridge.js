@@ -18,6 +18,9 @@
   var rejected = FunctionProto.bind.call(Promise.reject, Promise);
   var Uint8ArrayCtor = Uint8Array;
   var isView = ArrayBuffer.isView;
+  var isArray = Array.isArray;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var ObjectProto = Object.prototype;
   var isArrayBuffer = uncurry(Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get);
   function getter(proto, name) {
     return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
@@ -66,8 +69,21 @@
     return text + ']';
   }
 
+  // True for an ArrayBuffer or a view of one. Values that cannot be either are settled without
+  // the throwing brand check: an exception per call costs more than the whole round trip.
+  function bytesArgument(args) {
+    if (typeof args !== 'object' || args === null || isArray(args)) {
+      return false;
+    }
+    if (isView(args)) {
+      return true;
+    }
+    var proto = getPrototypeOf(args);
+    return proto !== ObjectProto && proto !== null && arrayBuffer(args);
+  }
+
   function payloadText(args) {
-    if (arrayBuffer(args) || isView(args)) {
+    if (bytesArgument(args)) {
       return '{"bytes":' + bytesText(args) + '}';
     }
     // Only the page's own value is handed to the JSON writer; the key is added afterwards.

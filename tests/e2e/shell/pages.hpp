@@ -94,6 +94,15 @@ inline std::map<std::string, std::string> pages() {
   r = await settle(ipc.invoke('bytes', new Uint8Array([9, 8, 7, 6]).buffer), 3000);
   await report('ArrayBuffer travels as bytes', r.state === 'resolved' && same(r.value, [9, 8, 7, 6]),
                JSON.stringify(r));
+  r = await settle(ipc.invoke('bytes', new Uint16Array([258]).subarray(0)), 3000);
+  await report('a wider typed array travels as its bytes', r.state === 'resolved' && same(r.value, [2, 1]),
+               JSON.stringify(r));
+  r = await settle(ipc.invoke('echo', Object.assign(Object.create(null), {a: 1})), 3000);
+  await report('an object without a prototype travels as JSON', r.state === 'resolved' && same(r.value, {a: 1}),
+               JSON.stringify(r));
+  r = await settle(ipc.invoke('echo', new (class Cart { constructor() { this.n = 2; } })()), 3000);
+  await report('a class instance travels as JSON', r.state === 'resolved' && same(r.value, {n: 2}),
+               JSON.stringify(r));
   r = await settle(ipc.invoke('echo', new Uint8Array([5])), 3000);
   await report('json command sees a bytes payload', r.state === 'rejected' && r.value === 'bytes payload',
                JSON.stringify(r));
