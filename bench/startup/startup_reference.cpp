@@ -26,6 +26,15 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(body);
 }
 
+// One line "EVENT EPOCH_MS" on standard output, for the start-up figures.
+void mark(const char* event) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::printf("%s %lld\n", event, static_cast<long long>(ms));
+  std::fflush(stdout);
+}
+
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer name) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,6 +63,7 @@ GtkWidget* window_with_view(const char* name, const char* uri, int width, int he
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  mark("gtk-ready");
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s URL [--stay]\n", argv[0]);
     return 2;
@@ -66,7 +76,9 @@ int main(int argc, char** argv) {
   gtk_window_set_position(GTK_WINDOW(splash), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(splash), TRUE);
   gtk_widget_show(splash);
+  mark("splash-built");
   GtkWidget* main_window = window_with_view("main", argv[1], 1200, 800);  // stays hidden
+  mark("main-built");
   g_signal_connect(main_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
   return 0;

@@ -1,7 +1,5 @@
 #include "services/printing/http_get.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -9,14 +7,16 @@
 #include <string_view>
 
 #include <memory>
-#include <mutex>
+
 #include "lib/env.hpp"
+#include "services/printing/curl_library.hpp"
 
 namespace norvo::printing {
 namespace {
 
 struct CurlDelete {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 
 struct Sink {
@@ -123,9 +123,6 @@ ProxySettings proxy_from_environment(const std::string& scheme) {
 }
 
 HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   HttpGetOutcome out;
   auto fail = [&](HttpGetStage stage, std::string description) {
     out.failure = HttpGetFailure{stage, std::move(description)};
@@ -140,37 +137,40 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   if (scheme != "http" && scheme != "https")
     return fail(HttpGetStage::request,
                 "Protocol \"" + scheme + "\" not supported (only http and https are allowed)");
-  std::unique_ptr<CURL, CurlDelete> curl(curl_easy_init());
+  const auto library = curl_api();
+  if (!library) return fail(HttpGetStage::request, library.error());
+  const CurlApi& api = **library;
+  std::unique_ptr<CURL, CurlDelete> curl(api.easy_init(), CurlDelete{&api});
   if (!curl) return fail(HttpGetStage::request, "cannot start the HTTP client");
 
   char error[CURL_ERROR_SIZE] = {};
   Sink sink{&out.body, options.max_body};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the URL is sent exactly as given
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options.limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // name lookups must not use SIGALRM in our threads
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the URL is sent exactly as given
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options.limit.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // name lookups must not use SIGALRM in our threads
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   // The proxy variables are read through our environment lock and handed over explicitly, so
   // libcurl never reads the environment itself ("" means no proxy, not "look it up").
   const ProxySettings proxy = proxy_from_environment(scheme);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
+  api.easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+  api.easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api.easy_perform(c);
   if (code == CURLE_OK) return out;
   std::string description =
       sink.too_large ? "the response is larger than " + std::to_string(options.max_body) + " bytes"
       : error[0] != '\0' ? std::string(error)
-                         : std::string(curl_easy_strerror(code));
+                         : std::string(api.easy_strerror(code));
   const bool body_started = sink.headers_done || !out.body.empty() || sink.too_large;
   const HttpGetStage stage =
       before_body(code) || !body_started ? HttpGetStage::request : HttpGetStage::body;
