@@ -1,22 +1,66 @@
 #include "services/printing/http_get.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include <memory>
-#include <mutex>
 #include "lib/env.hpp"
+#include "lib/result.hpp"
 
 namespace norvo::printing {
 namespace {
 
+// libcurl is opened on the first GET rather than linked: with the TLS, LDAP and SSH libraries it
+// brings, it would add about 4 MiB to every client process, most of which never fetch a logo.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// Opened and initialised once; the library stays loaded for the life of the process.
+const Result<CurlApi>& curl_api() {
+  static const Result<CurlApi> api = []() -> Result<CurlApi> {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      return err(std::string("cannot load ") + kCurlLibrary + ": " + ::dlerror());
+    }
+    CurlApi a{};
+    bool found = true;
+    auto bind = [&](auto& function, const char* name) {
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      found = found && function != nullptr;
+    };
+    bind(a.global_init, "curl_global_init");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_perform, "curl_easy_perform");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    if (!found) return err(std::string(kCurlLibrary) + " lacks a function this client uses");
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return err(std::string("cannot initialise ") + kCurlLibrary);
+    }
+    return a;
+  }();
+  return api;
+}
+
 struct CurlDelete {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void (*cleanup)(CURL*);
+  void operator()(CURL* c) const { cleanup(c); }
 };
 
 struct Sink {
@@ -123,9 +167,6 @@ ProxySettings proxy_from_environment(const std::string& scheme) {
 }
 
 HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   HttpGetOutcome out;
   auto fail = [&](HttpGetStage stage, std::string description) {
     out.failure = HttpGetFailure{stage, std::move(description)};
@@ -140,37 +181,41 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   if (scheme != "http" && scheme != "https")
     return fail(HttpGetStage::request,
                 "Protocol \"" + scheme + "\" not supported (only http and https are allowed)");
-  std::unique_ptr<CURL, CurlDelete> curl(curl_easy_init());
+  const Result<CurlApi>& loaded = curl_api();
+  if (!loaded)
+    return fail(HttpGetStage::request, "cannot start the HTTP client: " + loaded.error());
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURL, CurlDelete> curl(api.easy_init(), CurlDelete{api.easy_cleanup});
   if (!curl) return fail(HttpGetStage::request, "cannot start the HTTP client");
 
   char error[CURL_ERROR_SIZE] = {};
   Sink sink{&out.body, options.max_body};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the URL is sent exactly as given
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options.limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // name lookups must not use SIGALRM in our threads
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the URL is sent exactly as given
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options.limit.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // name lookups must not use SIGALRM in our threads
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   // The proxy variables are read through our environment lock and handed over explicitly, so
   // libcurl never reads the environment itself ("" means no proxy, not "look it up").
   const ProxySettings proxy = proxy_from_environment(scheme);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
+  api.easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
+  api.easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api.easy_perform(c);
   if (code == CURLE_OK) return out;
   std::string description =
       sink.too_large ? "the response is larger than " + std::to_string(options.max_body) + " bytes"
       : error[0] != '\0' ? std::string(error)
-                         : std::string(curl_easy_strerror(code));
+                         : std::string(api.easy_strerror(code));
   const bool body_started = sink.headers_done || !out.body.empty() || sink.too_large;
   const HttpGetStage stage =
       before_body(code) || !body_started ? HttpGetStage::request : HttpGetStage::body;

@@ -172,6 +172,9 @@ class ClientRun : public ::testing::Test {
     }
     rss_kib_ = client_->tree_rss_kib();
     gl_threads_in_client_ = gl_threads(client_->pid());
+    curl_in_client_ =
+        test::read_file("/proc/" + std::to_string(client_->pid()) + "/maps").find("/libcurl") !=
+        std::string::npos;
     for (const auto& entry : test::proc_list(client_->web_process(), "environ")) {
       if (entry.rfind(kDmabufVariable + "=", 0) == 0) {
         web_process_dmabuf_ = entry.substr(kDmabufVariable.size() + 1);
@@ -236,6 +239,7 @@ class ClientRun : public ::testing::Test {
   static inline const std::string kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
   static inline std::set<std::string> gl_threads_in_client_;
   static inline std::optional<std::string> web_process_dmabuf_;
+  static inline bool curl_in_client_ = true;
 };
 
 TEST_F(ClientRun, StepLogWindowSectionInOrder) {
@@ -336,6 +340,12 @@ TEST_F(ClientRun, NoGlContextInTheClientProcessWithTheGpuOff) {
   ASSERT_FALSE(std::getenv(kDmabufVariable.c_str())) << "run the suite without " << kDmabufVariable;
   EXPECT_EQ(web_process_dmabuf_, std::optional<std::string>("1"));
   EXPECT_EQ(gl_threads_in_client_, std::set<std::string>{});
+}
+
+// The HTTP library and what it brings (TLS, LDAP, SSH) load with the first logo download, which
+// this page never asks for.
+TEST_F(ClientRun, HttpLibraryNotLoadedUntilADownload) {
+  EXPECT_FALSE(curl_in_client_);
 }
 
 TEST_F(ClientRun, SplashScreenshotShowsTheCard) {
