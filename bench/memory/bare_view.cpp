@@ -1,12 +1,14 @@
 // The memory floor of a WebKitGTK program: one full-screen window with one web view on URL,
-// hardware acceleration off as in every view of the client, nothing else.
+// hardware acceleration off and WebKit's DMA-BUF channel off as in the client, nothing else.
 // Usage: bare_view URL
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);  // unused with the GPU off
   gtk_init(&argc, &argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s URL\n", argv[0]);
