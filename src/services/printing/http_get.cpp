@@ -8,7 +8,9 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/env.hpp"
 #include "lib/result.hpp"
