@@ -8,6 +8,7 @@
 #include "lib/env.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/trace.hpp"
@@ -292,6 +293,7 @@ Result<bool> GtkWindowHandle::is_fullscreen() {
 namespace detail {
 
 Result<int> run_backend(const Builder& builder, AppConfig config) {
+  if (auto skipped = gtk::compat::skip_dmabuf_renderer(); !skipped) return err(skipped.error());
   if (!gtk_init_check(nullptr, nullptr)) {
     const auto display = get_env("DISPLAY");
     return err("failed to open display: cannot open display " +

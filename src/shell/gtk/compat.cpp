@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "lib/env.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk::compat {
@@ -52,6 +53,12 @@ WebKitWebView* new_web_view(WebKitUserContentManager* manager) {
 void disable_gpu(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+Result<void> skip_dmabuf_renderer() {
+  constexpr std::string_view kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (get_env(kVariable)) return ok();
+  return set_env(kVariable, "1");
 }
 
 void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,

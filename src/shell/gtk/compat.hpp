@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/result.hpp"
+
 namespace norvo::shell::gtk::compat {
 
 /// Finishes a custom-scheme request. The content type must be set through the response as well
@@ -20,6 +22,12 @@ WebKitWebView* new_web_view(WebKitUserContentManager* manager);
 
 /// Turns GPU rendering off: it needs no GPU and cuts the web process from about 295 to 166 MiB.
 void disable_gpu(WebKitSettings* settings);
+
+/// With GPU rendering off in every view, no frame takes WebKit's DMA-BUF channel, yet WebKit
+/// probes GL for it in the UI process (a GLX context and its driver threads, about 6 MiB). Sets
+/// WEBKIT_DISABLE_DMABUF_RENDERER=1 to skip that, unless the user set it (to any value). Must run
+/// before the first web context exists; the web processes inherit the variable.
+Result<void> skip_dmabuf_renderer();
 
 /// Connects the reply-capable script message signal BEFORE registering the handler, which
 /// WebKit requires for the reply to be delivered.

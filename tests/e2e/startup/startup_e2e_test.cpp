@@ -95,17 +95,6 @@ TEST_F(Startup, StepLogBeginsWithTheStartLinesThenNumberedHeartbeats) {
   EXPECT_TRUE(client.wait_exit(0ms) == std::nullopt) << "the client keeps running";
 }
 
-// The HTTP client library (and the TLS, LDAP and SSH libraries it brings) is loaded on the first
-// logo download, not at start-up: a client at work with no logo printed has none of it mapped.
-TEST_F(Startup, HttpClientLibraryIsNotLoadedAtStartUp) {
-  Client client(kClient, dir_, without({kVar}));
-  ASSERT_TRUE(wait_until([&] { return has_heartbeat(client, 2); }, 15s)) << client.step_log();
-  const std::string maps = read_file("/proc/" + std::to_string(client.pid()) + "/maps");
-  ASSERT_NE(maps.find("libwebkit2gtk"), std::string::npos) << "maps of the client itself";
-  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
-  EXPECT_EQ(maps.find("libssh2"), std::string::npos);
-}
-
 // Started with standard error closed (2>&-), or into a full pipe nobody reads, the client still
 // gets through start-up to the main window and keeps its step log.
 TEST_F(Startup, ClosedOrUnreadStandardErrorDoesNotStopStartUp) {

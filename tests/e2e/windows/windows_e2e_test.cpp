@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,15 @@ class ClientRun : public ::testing::Test {
       std::this_thread::sleep_for(250ms);
     }
     rss_kib_ = client_->tree_rss_kib();
+    gl_threads_in_client_ = gl_threads(client_->pid());
+    curl_in_client_ =
+        test::read_file("/proc/" + std::to_string(client_->pid()) + "/maps").find("/libcurl") !=
+        std::string::npos;
+    for (const auto& entry : test::proc_list(client_->web_process(), "environ")) {
+      if (entry.rfind(kDmabufVariable + "=", 0) == 0) {
+        web_process_dmabuf_ = entry.substr(kDmabufVariable.size() + 1);
+      }
+    }
 
     server_->wait_for([](const auto& r) { return test::report(r, "second").has_value(); }, 20s);
     std::this_thread::sleep_for(300ms);  // lets a refused navigation show up, if it was not
@@ -183,6 +193,22 @@ class ClientRun : public ::testing::Test {
               << "[figures] exec -> 'splash-closer: showing main window': "
               << figure(time_of(log_, "splash-closer: showing main window")) << " ms\n"
               << "[figures] process tree RSS with the page loaded: " << rss_kib_ / 1024 << " MiB\n";
+  }
+
+  // Names of the process's threads that a GL context starts: Mesa's software rasteriser
+  // (llvmpipe-N, the only driver under Xvfb) and its shader-cache writer (":disk$N").
+  static std::set<std::string> gl_threads(pid_t pid) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string name = test::read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.rfind("llvmpipe", 0) == 0 || name.find(":disk$") != std::string::npos) {
+        found.insert(name);
+      }
+    }
+    return found;
   }
 
   static std::string figure(std::optional<std::uint64_t> ms) {
@@ -210,6 +236,10 @@ class ClientRun : public ::testing::Test {
   static inline std::uint64_t exec_ms_ = 0;
   static inline long long splash_seen_ms_ = -1;
   static inline long rss_kib_ = 0;
+  static inline const std::string kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  static inline std::set<std::string> gl_threads_in_client_;
+  static inline std::optional<std::string> web_process_dmabuf_;
+  static inline bool curl_in_client_ = true;
 };
 
 TEST_F(ClientRun, StepLogWindowSectionInOrder) {
@@ -302,6 +332,20 @@ TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
                                 "on_navigation -> " + kOrigin + "/second"}) {
     EXPECT_TRUE(time_of(log_, line)) << line;
   }
+}
+
+// Every view renders without the GPU, so the client turns WebKit's DMA-BUF channel off for itself
+// and its web processes: WebKit then creates no GL context in the client process to probe it.
+TEST_F(ClientRun, NoGlContextInTheClientProcessWithTheGpuOff) {
+  ASSERT_FALSE(std::getenv(kDmabufVariable.c_str())) << "run the suite without " << kDmabufVariable;
+  EXPECT_EQ(web_process_dmabuf_, std::optional<std::string>("1"));
+  EXPECT_EQ(gl_threads_in_client_, std::set<std::string>{});
+}
+
+// The HTTP library and what it brings (TLS, LDAP, SSH) load with the first logo download, which
+// this page never asks for.
+TEST_F(ClientRun, HttpLibraryNotLoadedUntilADownload) {
+  EXPECT_FALSE(curl_in_client_);
 }
 
 TEST_F(ClientRun, SplashScreenshotShowsTheCard) {
