@@ -1,8 +1,11 @@
 #include "shell/bridge.hpp"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "shell/json_reader.hpp"
 
 namespace norvo::shell {
 namespace {
@@ -131,24 +134,6 @@ void skip_space(std::string_view text, std::size_t& i) {
   while (i < text.size() && is_space(text[i])) ++i;
 }
 
-/// Length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0u) == 0x80u; };
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return b(1) >= 0xA0 && b(1) <= 0xBF && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return b(1) >= 0x80 && b(1) <= 0x9F && cont(2) ? 3 : 0;
-  if (c == 0xF0) return b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 /// True for a surrogate written as UTF-8 (ED A0..BF xx), as JavaScript engines write a lone one.
 bool encoded_surrogate(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
@@ -157,22 +142,47 @@ bool encoded_surrogate(std::string_view text, std::size_t i) {
          (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
 }
 
-/// The message ready for the JSON reader: nesting checked against the limit, and every lone
-/// surrogate (escaped, or written as UTF-8) and every other ill-formed byte replaced by U+FFFD.
-Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
-  std::string out;
-  out.reserve(text.size());
+/// Bytes the nesting check must look at, inside a string and outside one.
+constexpr std::uint8_t kInString = 1;
+constexpr std::uint8_t kOutside = 2;
+constexpr std::array<std::uint8_t, 256> kPrepareStop = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kInString | kOutside;
+  t['"'] = kInString | kOutside;
+  t['\\'] = kInString;
+  for (const char c : {'[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = kOutside;
+  return t;
+}();
+
+/// Checks the message's nesting against the limit and replaces every lone surrogate (escaped, or
+/// written as UTF-8) and every other ill-formed byte by U+FFFD. Returns the repaired text, or
+/// nullopt when nothing needed replacing (the common case: nothing is copied).
+Result<std::optional<std::string>> prepare(std::string_view text, std::size_t max_depth) {
+  std::optional<std::string> out;
+  std::size_t kept = 0;  // text[kept, i) is not in `out` yet
+  const auto replace = [&](std::size_t i, std::size_t length, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size() + 16);
+    }
+    out->append(text.substr(kept, i - kept));
+    out->append(with);
+    kept = i + length;
+  };
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
+    const std::uint8_t stop = in_string ? kInString : kOutside;
+    while (i < text.size() && !(kPrepareStop[static_cast<unsigned char>(text[i])] & stop)) ++i;
+    if (i >= text.size()) break;
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t n = utf8_length(text, i);
+      const std::size_t n = utf8_sequence_length(text, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i += encoded_surrogate(text, i) ? 3 : 1;
+        const std::size_t bad = encoded_surrogate(text, i) ? 3 : 1;
+        replace(i, bad, "\xEF\xBF\xBD");
+        i += bad;
       } else {
-        out.append(text.substr(i, n));
         i += n;
       }
       continue;
@@ -180,23 +190,22 @@ Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
     if (in_string) {
       if (c == '"') {
         in_string = false;
-      } else if (c == '\\' && i + 1 < text.size()) {
+      } else if (i + 1 < text.size()) {  // a backslash
         const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
         if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
             text[i + 7] == 'u') {
           const long low = hex4(text, i + 8);
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            out.append(text.substr(i, 12));
             i += 12;
             continue;
           }
         }
         if (v >= 0xD800 && v <= 0xDFFF) {
-          out += "\\ufffd";
+          replace(i, 6, "\\ufffd");
           i += 6;
           continue;
         }
-        out.append(text.substr(i, 2));
+        // The escaped byte is passed over unchecked; the reader refuses what is not an escape.
         i += 2;
         continue;
       }
@@ -206,12 +215,12 @@ Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
       if (++depth > max_depth) {
         return err("nested deeper than " + std::to_string(max_depth) + " levels");
       }
-    } else if ((c == ']' || c == '}') && depth > 0) {
+    } else if (depth > 0) {  // a closing bracket
       --depth;
     }
-    out.push_back(c);
     ++i;
   }
+  if (out) out->append(text.substr(kept));
   return out;
 }
 
@@ -288,11 +297,11 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
   if (text.size() > limits.max_bytes) {
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
-  auto prepared = prepare(text, limits.max_depth);
+  const auto prepared = prepare(text, limits.max_depth);
   if (!prepared) return reply_envelope(unreadable(prepared.error()));
-  auto msg = nlohmann::json::parse(*prepared, nullptr, false);
-  if (msg.is_discarded()) return reply_envelope(unreadable("not valid JSON"));
-  auto call = read_call(msg, source);
+  auto msg = read_json(*prepared ? std::string_view(**prepared) : text);
+  if (!msg) return reply_envelope(unreadable("not valid JSON"));
+  auto call = read_call(*msg, source);
   if (!call) return reply_envelope(unreadable(call.error()));
   auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;
   if (!reply) return std::nullopt;

@@ -1,0 +1,24 @@
+#pragma once
+// The bridge's JSON reader: the same values and the same refusals as nlohmann::json::parse, read
+// in one pass without recursion and without a token buffer.
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.hpp"
+
+namespace norvo::shell {
+
+/// Reads one JSON text (RFC 8259, strict: no comments, nothing after the value but whitespace,
+/// an optional leading byte-order mark) into the value nlohmann::json::parse(text) gives, with
+/// the same number types, or fails on exactly the texts it refuses. Nesting costs heap, never
+/// stack, so any depth is safe; callers bound it.
+Result<nlohmann::json> read_json(std::string_view text);
+
+/// Length of the well-formed UTF-8 sequence starting at `text[i]` (1 for ASCII), or 0 when the
+/// bytes there are not one (overlong, surrogate, above U+10FFFF, cut short, stray continuation).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+}  // namespace norvo::shell
