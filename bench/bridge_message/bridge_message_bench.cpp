@@ -1,6 +1,7 @@
 // Reading one page message (key scan, bounds, parse, payload move, reply envelope) with a gate
 // that answers at once, beside nlohmann::json::parse of the same text: a ping with an empty
-// payload and a ping carrying the 40-line print_ticket arguments.
+// payload and a ping carrying the 40-line print_ticket arguments. BM_ReadJson is the bridge's
+// JSON reader alone on the same texts.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "shell/json_reader.hpp"
 
 namespace {
 
@@ -56,6 +58,17 @@ void BM_HandleMessage(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 BENCHMARK(BM_HandleMessage)->Arg(0)->Arg(1);
+
+void BM_ReadJson(benchmark::State& state) {
+  const std::string& text = message(state.range(0) != 0);
+  for (auto _ : state) {
+    auto value = norvo::shell::read_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+}
+BENCHMARK(BM_ReadJson)->Arg(0)->Arg(1);
 
 void BM_ReferenceNlohmannParse(benchmark::State& state) {
   const std::string& text = message(state.range(0) != 0);

@@ -43,6 +43,8 @@ bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::
                  bool* too_long) {
   ++i;
   while (i < text.size()) {
+    if (!out) i = plain_run_end(text, i);
+    if (i >= text.size()) return false;
     const char c = text[i];
     if (c == '"') {
       ++i;
@@ -142,15 +144,11 @@ bool encoded_surrogate(std::string_view text, std::size_t i) {
          (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
 }
 
-/// Bytes the nesting check must look at, inside a string and outside one.
-constexpr std::uint8_t kInString = 1;
-constexpr std::uint8_t kOutside = 2;
-constexpr std::array<std::uint8_t, 256> kPrepareStop = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kInString | kOutside;
-  t['"'] = kInString | kOutside;
-  t['\\'] = kInString;
-  for (const char c : {'[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = kOutside;
+/// Bytes outside strings that the nesting check must look at.
+constexpr std::array<bool, 256> kPrepareStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (const char c : {'"', '[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 
@@ -172,8 +170,11 @@ Result<std::optional<std::string>> prepare(std::string_view text, std::size_t ma
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
-    const std::uint8_t stop = in_string ? kInString : kOutside;
-    while (i < text.size() && !(kPrepareStop[static_cast<unsigned char>(text[i])] & stop)) ++i;
+    if (in_string) {
+      i = plain_run_end(text, i);
+    } else {
+      while (i < text.size() && !kPrepareStop[static_cast<unsigned char>(text[i])]) ++i;
+    }
     if (i >= text.size()) break;
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -190,7 +191,7 @@ Result<std::optional<std::string>> prepare(std::string_view text, std::size_t ma
     if (in_string) {
       if (c == '"') {
         in_string = false;
-      } else if (i + 1 < text.size()) {  // a backslash
+      } else if (c == '\\' && i + 1 < text.size()) {
         const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
         if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
             text[i + 7] == 'u') {
@@ -297,10 +298,18 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
   if (text.size() > limits.max_bytes) {
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
-  const auto prepared = prepare(text, limits.max_depth);
-  if (!prepared) return reply_envelope(unreadable(prepared.error()));
-  auto msg = read_json(*prepared ? std::string_view(**prepared) : text);
-  if (!msg) return reply_envelope(unreadable("not valid JSON"));
+  // A message that reads as it stands within the nesting limit is one the check below would pass
+  // unchanged; only the others pay for the check and a second read. The reader stops at a NUL
+  // after the value, the check does not: such a text takes the checked path.
+  auto msg = text.find('\0') == std::string_view::npos ? read_json(text, limits.max_depth)
+                                                       : Result<nlohmann::json>(err("NUL"));
+  if (!msg) {
+    const auto prepared = prepare(text, limits.max_depth);
+    if (!prepared) return reply_envelope(unreadable(prepared.error()));
+    if (!*prepared) return reply_envelope(unreadable("not valid JSON"));
+    msg = read_json(**prepared);
+    if (!msg) return reply_envelope(unreadable("not valid JSON"));
+  }
   auto call = read_call(*msg, source);
   if (!call) return reply_envelope(unreadable(call.error()));
   auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;

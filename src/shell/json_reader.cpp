@@ -1,6 +1,7 @@
 #include "shell/json_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -61,7 +62,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
   Result<json> read() {
     // A byte-order mark is skipped; a first byte that only starts one is refused.
@@ -80,6 +81,7 @@ class Reader {
       if (at_ >= text_.size()) return fail();
       const char c = text_[at_];
       bool closed = true;
+      if ((c == '{' || c == '[') && open.size() >= max_depth_) return fail();
       if (c == '{') {
         *slot = json::object();
         ++at_;
@@ -125,7 +127,8 @@ class Reader {
       while (true) {
         skip_space();
         if (open.empty()) {
-          if (at_ != text_.size()) return fail();
+          // nlohmann takes a NUL byte for the end of the text, whatever follows it.
+          if (at_ != text_.size() && text_[at_] != '\0') return fail();
           return root;
         }
         if (at_ >= text_.size()) return fail();
@@ -161,7 +164,10 @@ class Reader {
   }
 
   bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
+    if (text_.size() - at_ < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (text_[at_ + k] != word[k]) return false;
+    }
     at_ += word.size();
     return true;
   }
@@ -175,8 +181,11 @@ class Reader {
     skip_space();
     if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
     ++at_;
-    auto [it, inserted] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
-    if (!inserted) it->second = nullptr;
+    auto& members = object.get_ref<json::object_t&>();
+    const std::size_t before = members.size();
+    // Members often come in order: the hint then costs one comparison instead of a search.
+    const auto it = members.try_emplace(members.end(), std::move(name));
+    if (members.size() == before) it->second = nullptr;
     return &it->second;
   }
 
@@ -187,7 +196,7 @@ class Reader {
     const std::size_t size = text_.size();
     std::size_t run = at_;
     while (true) {
-      while (at_ < size && !kStringStop[static_cast<unsigned char>(data[at_])]) ++at_;
+      at_ = plain_run_end(text_, at_);
       if (at_ >= size) return false;
       const auto c = static_cast<unsigned char>(data[at_]);
       if (c >= 0x80) {
@@ -348,10 +357,32 @@ class Reader {
   }
 
   std::string_view text_;
+  std::size_t max_depth_;
   std::size_t at_ = 0;
 };
 
 }  // namespace
+
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the lowest flagged byte of each test below is exact.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    for (; size - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w) | w;
+      if (found & kHigh) return i + static_cast<std::size_t>(std::countr_zero(found & kHigh) / 8);
+    }
+  }
+  while (i < size && !kStringStop[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) -> unsigned {
@@ -370,8 +401,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-Result<nlohmann::json> read_json(std::string_view text) {
-  return Reader(text).read();
+Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
+  return Reader(text, max_depth).read();
 }
 
 }  // namespace norvo::shell

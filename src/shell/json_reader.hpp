@@ -12,13 +12,19 @@
 namespace norvo::shell {
 
 /// Reads one JSON text (RFC 8259, strict: no comments, nothing after the value but whitespace,
-/// an optional leading byte-order mark) into the value nlohmann::json::parse(text) gives, with
-/// the same number types, or fails on exactly the texts it refuses. Nesting costs heap, never
-/// stack, so any depth is safe; callers bound it.
-Result<nlohmann::json> read_json(std::string_view text);
+/// an optional leading byte-order mark; as in nlohmann, a NUL byte after the value ends the text
+/// and what follows it is not read) into the value nlohmann::json::parse(text) gives, with
+/// the same number types, or fails on exactly the texts it refuses. Also fails when arrays and
+/// objects nest deeper than `max_depth`. Nesting costs heap, never stack.
+Result<nlohmann::json> read_json(std::string_view text,
+                                 std::size_t max_depth = static_cast<std::size_t>(-1));
 
 /// Length of the well-formed UTF-8 sequence starting at `text[i]` (1 for ASCII), or 0 when the
 /// bytes there are not one (overlong, surrogate, above U+10FFFF, cut short, stray continuation).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+/// Index of the first byte at or after `i` that a JSON string cannot hold as it stands (a quote, a
+/// backslash, a control character) or that is not ASCII; text.size() when there is none.
+std::size_t plain_run_end(std::string_view text, std::size_t i);
 
 }  // namespace norvo::shell

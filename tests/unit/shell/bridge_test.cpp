@@ -99,6 +99,18 @@ TEST(BridgeMessage, RightKeyMessageThatCannotBeReadGetsAFailureSayingWhy) {
        "nested deeper than 128 levels"},
       {"too large", message(kKey, "{\"json\":\"" + std::string(300, 'x') + "\"}"), small,
        "larger than 200 bytes"},
+      {"not JSON early, too deep later: the nesting is reported",
+       message(kKey, "{\"json\":[1,,2," + nested(200) + "]}"),
+       {},
+       "nested deeper than 128 levels"},
+      {"too deep after a NUL byte that ends the JSON text",
+       message(kKey, "{}") + std::string(1, '\0') + nested(200),
+       {},
+       "nested deeper than 128 levels"},
+      {"a repaired byte does not make JSON of a bad escape",
+       message(kKey, "{\"json\":\"\\\xFF\"}"),
+       {},
+       "not valid JSON"},
       {"cut short after the key",
        "{\"key\":\"" + kKey + "\",\"cmd\":\"ping\",\"payl",
        {},
@@ -172,6 +184,10 @@ TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) 
       {"surrogate written as UTF-8", "\"a\xED\xA0\x80z\"", "a" + fffd + "z"},
       {"other ill-formed byte", "\"a\xFFz\"", "a" + fffd + "z"},
       {"well-formed UTF-8 kept", "\"\xC3\xB1\xE2\x82\xAC\"", "\xC3\xB1\xE2\x82\xAC"},
+      {"several repairs between kept runs",
+       "\"\\udc00ab\xFF\xED\xBF\xBF"
+       "c\xC3\xB1\\ud800\"",
+       fffd + "ab" + fffd + fffd + "c\xC3\xB1" + fffd},
   };
   for (const auto& [name, sent, received] : cases) {
     for (const std::string cmd : {"backup_webview_storage", "print_ticket", "shell:path.join"}) {
