@@ -74,6 +74,7 @@ class Reader {
     // The open containers, innermost last; each sits inside its parent, which does not grow while
     // it is open, so the pointers stay valid.
     std::vector<json*> open;
+    open.reserve(16);
     json* slot = &root;
     while (true) {
       // A value into *slot.
@@ -182,10 +183,20 @@ class Reader {
     if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
     ++at_;
     auto& members = object.get_ref<json::object_t&>();
-    const std::size_t before = members.size();
-    // Members often come in order: the hint then costs one comparison instead of a search.
-    const auto it = members.try_emplace(members.end(), std::move(name));
-    if (members.size() == before) it->second = nullptr;
+    // A name after every other one (members written in order) is placed at the end with one
+    // comparison; the others take the map's search. The first bytes settle most comparisons
+    // without a call.
+    const auto after_last = [&] {
+      if (members.empty()) return true;
+      const std::string& last = members.rbegin()->first;
+      if (!last.empty() && !name.empty() && last[0] != name[0]) {
+        return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(name[0]);
+      }
+      return last < name;
+    };
+    if (after_last()) return &members.emplace_hint(members.end(), std::move(name), nullptr)->second;
+    const auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) it->second = nullptr;
     return &it->second;
   }
 
