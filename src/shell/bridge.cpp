@@ -225,6 +225,22 @@ Result<std::optional<std::string>> prepare(std::string_view text, std::size_t ma
   return out;
 }
 
+/// The message's JSON tree, or why it cannot be read: nested deeper than the limit, or not JSON
+/// once lone surrogates and ill-formed bytes are replaced.
+Result<nlohmann::json> read_message(std::string_view text, std::size_t max_depth) {
+  // A message that reads as it stands within the limit is one prepare() passes unchanged: only
+  // the others pay for it and a second read. The reader stops at a NUL after the value while
+  // prepare() checks the whole text, so such a text goes the long way.
+  if (text.find('\0') == std::string_view::npos) {
+    if (auto msg = read_json(text, max_depth)) return msg;
+  }
+  const auto prepared = prepare(text, max_depth);
+  if (!prepared) return err(prepared.error());
+  auto msg = read_json(*prepared ? std::string_view(**prepared) : text, max_depth);
+  if (!msg) return err("not valid JSON");
+  return msg;
+}
+
 Reply unreadable(const std::string& why) {
   return Reply::failure("invalid bridge message: " + why);
 }
@@ -298,18 +314,8 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
   if (text.size() > limits.max_bytes) {
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
-  // A message that reads as it stands within the nesting limit is one the check below would pass
-  // unchanged; only the others pay for the check and a second read. The reader stops at a NUL
-  // after the value, the check does not: such a text takes the checked path.
-  auto msg = text.find('\0') == std::string_view::npos ? read_json(text, limits.max_depth)
-                                                       : Result<nlohmann::json>(err("NUL"));
-  if (!msg) {
-    const auto prepared = prepare(text, limits.max_depth);
-    if (!prepared) return reply_envelope(unreadable(prepared.error()));
-    if (!*prepared) return reply_envelope(unreadable("not valid JSON"));
-    msg = read_json(**prepared);
-    if (!msg) return reply_envelope(unreadable("not valid JSON"));
-  }
+  auto msg = read_message(text, limits.max_depth);
+  if (!msg) return reply_envelope(unreadable(msg.error()));
   auto call = read_call(*msg, source);
   if (!call) return reply_envelope(unreadable(call.error()));
   auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;

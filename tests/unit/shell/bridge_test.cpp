@@ -69,6 +69,8 @@ TEST(BridgeMessage, KeyIsFoundWhereverItStandsAndHoweverItIsWritten) {
       {"escaped member name", "{\"k\\u0065y\":\"" + kKey + "\",\"cmd\":\"ping\"}"},
       {"spaces around", " {\n \"key\" : \"" + kKey + "\" , \"cmd\" : \"ping\" } "},
       {"last duplicate wins", "{\"key\":\"bad\",\"cmd\":\"ping\",\"key\":\"" + kKey + "\"}"},
+      {"a NUL byte after the message ends it",
+       message(kKey, "{}") + std::string(1, '\0') + "[[\xFF not JSON"},
   };
   for (const auto& [name, text] : cases) {
     RecordingGate g;
