@@ -1,7 +1,6 @@
 #include "shell/json_reader.hpp"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,16 +14,6 @@ namespace norvo::shell {
 namespace {
 
 using json = nlohmann::json;
-
-/// Bytes that end a run of string content copied as it stands.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -373,27 +362,6 @@ class Reader {
 };
 
 }  // namespace
-
-std::size_t plain_run_end(std::string_view text, std::size_t i) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time: the lowest flagged byte of each test below is exact.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    for (; size - i >= 8; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w) | w;
-      if (found & kHigh) return i + static_cast<std::size_t>(std::countr_zero(found & kHigh) / 8);
-    }
-  }
-  while (i < size && !kStringStop[static_cast<unsigned char>(data[i])]) ++i;
-  return i;
-}
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) -> unsigned {
