@@ -1,6 +1,5 @@
 #include "shell/json_reader.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
