@@ -43,8 +43,6 @@ bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::
                  bool* too_long) {
   ++i;
   while (i < text.size()) {
-    if (!out) i = plain_run_end(text, i);
-    if (i >= text.size()) return false;
     const char c = text[i];
     if (c == '"') {
       ++i;
@@ -102,11 +100,58 @@ bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::
   return false;
 }
 
+/// Bytes outside strings that bracket matching must look at: quotes, brackets, and (for the
+/// nesting check's repairs) every byte that is not ASCII.
+constexpr std::array<bool, 256> kPrepareStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (const char c : {'"', '[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+/// read_string without keeping anything: the string at the quote `text[i]` is passed over with
+/// the same checks; `i` ends after the closing quote.
+bool skip_string(std::string_view text, std::size_t& i) {
+  ++i;
+  while (true) {
+    i = plain_run_end(text, i);
+    if (i >= text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c >= 0x80) {
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) return false;  // a control character, or cut short
+    switch (text[i + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        i += 2;
+        break;
+      case 'u':
+        if (hex4(text, i + 2) < 0) return false;
+        i += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
 /// Skips one JSON value at `i` without building it: strings and brackets are matched with a
 /// counter, never by recursion. Does not check that the value is well formed inside.
 bool skip_value(std::string_view text, std::size_t& i) {
   if (i >= text.size()) return false;
-  if (text[i] == '"') return read_string(text, i, 0, nullptr, nullptr);
+  if (text[i] == '"') return skip_string(text, i);
   if (text[i] != '[' && text[i] != '{') {
     const std::size_t start = i;
     while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
@@ -117,9 +162,11 @@ bool skip_value(std::string_view text, std::size_t& i) {
   }
   std::size_t depth = 0;
   while (i < text.size()) {
+    while (i < text.size() && !kPrepareStop[static_cast<unsigned char>(text[i])]) ++i;
+    if (i >= text.size()) break;
     const char c = text[i];
     if (c == '"') {
-      if (!read_string(text, i, 0, nullptr, nullptr)) return false;
+      if (!skip_string(text, i)) return false;
       continue;
     }
     ++i;
@@ -143,14 +190,6 @@ bool encoded_surrogate(std::string_view text, std::size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0xBF &&
          (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
 }
-
-/// Bytes outside strings that the nesting check must look at.
-constexpr std::array<bool, 256> kPrepareStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  for (const char c : {'"', '[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
 
 /// Checks the message's nesting against the limit and replaces every lone surrogate (escaped, or
 /// written as UTF-8) and every other ill-formed byte by U+FFFD. Returns the repaired text, or
