@@ -1,18 +1,61 @@
 // Reads arbitrary text as a page message. Every message whose key is this run's gets exactly one
-// reply, a JSON object holding "ok" or "err"; every other message is dropped.
+// reply, a JSON object holding "ok" or "err"; every other message is dropped. The bridge's JSON
+// reader must read the text exactly as nlohmann does: same failures, same tree, same number
+// types and float bits at every node.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "shell/json_reader.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+bool same_tree(const json& first, const json& second) {
+  std::vector<std::pair<const json*, const json*>> todo{{&first, &second}};
+  while (!todo.empty()) {
+    const auto [a, b] = todo.back();
+    todo.pop_back();
+    if (a->type() != b->type() || a->size() != b->size()) return false;
+    if (a->is_array()) {
+      for (std::size_t i = 0; i < a->size(); ++i) todo.emplace_back(&(*a)[i], &(*b)[i]);
+    } else if (a->is_object()) {
+      for (auto ia = a->begin(), ib = b->begin(); ia != a->end(); ++ia, ++ib) {
+        if (ia.key() != ib.key()) return false;
+        todo.emplace_back(&ia.value(), &ib.value());
+      }
+    } else if (a->is_number_float()) {
+      const double x = a->get<double>(), y = b->get<double>();
+      if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    } else if (*a != *b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void same_as_nlohmann(std::string_view text) {
+  const auto ours = norvo::shell::read_json(text);
+  const auto theirs = json::parse(text, nullptr, false);
+  if (ours.ok() == theirs.is_discarded()) __builtin_trap();
+  if (ours && !same_tree(*ours, theirs)) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // The first byte picks raw text or text behind a right-key prefix, so both halves are reached.
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  same_as_nlohmann(text);
   if (data[0] & 1) text = "{\"key\":\"k\"," + text;
   norvo::shell::BridgeLimits limits;
   limits.max_bytes = 1 << 16;

@@ -1,8 +1,11 @@
 #include "shell/bridge.hpp"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "shell/json_reader.hpp"
 
 namespace norvo::shell {
 namespace {
@@ -97,11 +100,58 @@ bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::
   return false;
 }
 
+/// Bytes outside strings that bracket matching must look at: quotes, brackets, and (for the
+/// nesting check's repairs) every byte that is not ASCII.
+constexpr std::array<bool, 256> kPrepareStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (const char c : {'"', '[', ']', '{', '}'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+/// read_string without keeping anything: the string at the quote `text[i]` is passed over with
+/// the same checks; `i` ends after the closing quote.
+bool skip_string(std::string_view text, std::size_t& i) {
+  ++i;
+  while (true) {
+    i = plain_run_end(text, i);
+    if (i >= text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c >= 0x80) {
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) return false;  // a control character, or cut short
+    switch (text[i + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        i += 2;
+        break;
+      case 'u':
+        if (hex4(text, i + 2) < 0) return false;
+        i += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
 /// Skips one JSON value at `i` without building it: strings and brackets are matched with a
 /// counter, never by recursion. Does not check that the value is well formed inside.
 bool skip_value(std::string_view text, std::size_t& i) {
   if (i >= text.size()) return false;
-  if (text[i] == '"') return read_string(text, i, 0, nullptr, nullptr);
+  if (text[i] == '"') return skip_string(text, i);
   if (text[i] != '[' && text[i] != '{') {
     const std::size_t start = i;
     while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
@@ -112,9 +162,11 @@ bool skip_value(std::string_view text, std::size_t& i) {
   }
   std::size_t depth = 0;
   while (i < text.size()) {
+    while (i < text.size() && !kPrepareStop[static_cast<unsigned char>(text[i])]) ++i;
+    if (i >= text.size()) break;
     const char c = text[i];
     if (c == '"') {
-      if (!read_string(text, i, 0, nullptr, nullptr)) return false;
+      if (!skip_string(text, i)) return false;
       continue;
     }
     ++i;
@@ -131,24 +183,6 @@ void skip_space(std::string_view text, std::size_t& i) {
   while (i < text.size() && is_space(text[i])) ++i;
 }
 
-/// Length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0u) == 0x80u; };
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return b(1) >= 0xA0 && b(1) <= 0xBF && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return b(1) >= 0x80 && b(1) <= 0x9F && cont(2) ? 3 : 0;
-  if (c == 0xF0) return b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 /// True for a surrogate written as UTF-8 (ED A0..BF xx), as JavaScript engines write a lone one.
 bool encoded_surrogate(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
@@ -157,22 +191,38 @@ bool encoded_surrogate(std::string_view text, std::size_t i) {
          (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
 }
 
-/// The message ready for the JSON reader: nesting checked against the limit, and every lone
-/// surrogate (escaped, or written as UTF-8) and every other ill-formed byte replaced by U+FFFD.
-Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
-  std::string out;
-  out.reserve(text.size());
+/// Checks the message's nesting against the limit and replaces every lone surrogate (escaped, or
+/// written as UTF-8) and every other ill-formed byte by U+FFFD. Returns the repaired text, or
+/// nullopt when nothing needed replacing (the common case: nothing is copied).
+Result<std::optional<std::string>> prepare(std::string_view text, std::size_t max_depth) {
+  std::optional<std::string> out;
+  std::size_t kept = 0;  // text[kept, i) is not in `out` yet
+  const auto replace = [&](std::size_t i, std::size_t length, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size() + 16);
+    }
+    out->append(text.substr(kept, i - kept));
+    out->append(with);
+    kept = i + length;
+  };
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
+    if (in_string) {
+      i = plain_run_end(text, i);
+    } else {
+      while (i < text.size() && !kPrepareStop[static_cast<unsigned char>(text[i])]) ++i;
+    }
+    if (i >= text.size()) break;
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t n = utf8_length(text, i);
+      const std::size_t n = utf8_sequence_length(text, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i += encoded_surrogate(text, i) ? 3 : 1;
+        const std::size_t bad = encoded_surrogate(text, i) ? 3 : 1;
+        replace(i, bad, "\xEF\xBF\xBD");
+        i += bad;
       } else {
-        out.append(text.substr(i, n));
         i += n;
       }
       continue;
@@ -186,17 +236,16 @@ Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
             text[i + 7] == 'u') {
           const long low = hex4(text, i + 8);
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            out.append(text.substr(i, 12));
             i += 12;
             continue;
           }
         }
         if (v >= 0xD800 && v <= 0xDFFF) {
-          out += "\\ufffd";
+          replace(i, 6, "\\ufffd");
           i += 6;
           continue;
         }
-        out.append(text.substr(i, 2));
+        // The escaped byte is passed over unchecked; the reader refuses what is not an escape.
         i += 2;
         continue;
       }
@@ -206,13 +255,29 @@ Result<std::string> prepare(std::string_view text, std::size_t max_depth) {
       if (++depth > max_depth) {
         return err("nested deeper than " + std::to_string(max_depth) + " levels");
       }
-    } else if ((c == ']' || c == '}') && depth > 0) {
+    } else if (depth > 0) {  // a closing bracket
       --depth;
     }
-    out.push_back(c);
     ++i;
   }
+  if (out) out->append(text.substr(kept));
   return out;
+}
+
+/// The message's JSON tree, or why it cannot be read: nested deeper than the limit, or not JSON
+/// once lone surrogates and ill-formed bytes are replaced.
+Result<nlohmann::json> read_message(std::string_view text, std::size_t max_depth) {
+  // A message that reads as it stands within the limit is one prepare() passes unchanged: only
+  // the others pay for it and a second read. The reader stops at a NUL after the value while
+  // prepare() checks the whole text, so such a text goes the long way.
+  if (text.find('\0') == std::string_view::npos) {
+    if (auto msg = read_json(text, max_depth)) return msg;
+  }
+  const auto prepared = prepare(text, max_depth);
+  if (!prepared) return err(prepared.error());
+  auto msg = read_json(*prepared ? std::string_view(**prepared) : text, max_depth);
+  if (!msg) return err("not valid JSON");
+  return msg;
 }
 
 Reply unreadable(const std::string& why) {
@@ -288,11 +353,9 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
   if (text.size() > limits.max_bytes) {
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
-  auto prepared = prepare(text, limits.max_depth);
-  if (!prepared) return reply_envelope(unreadable(prepared.error()));
-  auto msg = nlohmann::json::parse(*prepared, nullptr, false);
-  if (msg.is_discarded()) return reply_envelope(unreadable("not valid JSON"));
-  auto call = read_call(msg, source);
+  auto msg = read_message(text, limits.max_depth);
+  if (!msg) return reply_envelope(unreadable(msg.error()));
+  auto call = read_call(*msg, source);
   if (!call) return reply_envelope(unreadable(call.error()));
   auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;
   if (!reply) return std::nullopt;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <variant>
+
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "shell/json_reader.hpp"
 
 namespace norvo::shell {
 namespace {
@@ -37,6 +42,20 @@ std::string nested(std::size_t depth) {
 }
 
 const CallSource kSource{"main", "main", "https://pos.example/"};
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 TEST(BridgeMessage, DroppedOnlyForAMissingOrWrongKeyWithoutReachingTheGate) {
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -69,6 +88,8 @@ TEST(BridgeMessage, KeyIsFoundWhereverItStandsAndHoweverItIsWritten) {
       {"escaped member name", "{\"k\\u0065y\":\"" + kKey + "\",\"cmd\":\"ping\"}"},
       {"spaces around", " {\n \"key\" : \"" + kKey + "\" , \"cmd\" : \"ping\" } "},
       {"last duplicate wins", "{\"key\":\"bad\",\"cmd\":\"ping\",\"key\":\"" + kKey + "\"}"},
+      {"a NUL byte after the message ends it",
+       message(kKey, "{}") + std::string(1, '\0') + "[[\xFF not JSON"},
   };
   for (const auto& [name, text] : cases) {
     RecordingGate g;
@@ -99,6 +120,18 @@ TEST(BridgeMessage, RightKeyMessageThatCannotBeReadGetsAFailureSayingWhy) {
        "nested deeper than 128 levels"},
       {"too large", message(kKey, "{\"json\":\"" + std::string(300, 'x') + "\"}"), small,
        "larger than 200 bytes"},
+      {"not JSON early, too deep later: the nesting is reported",
+       message(kKey, "{\"json\":[1,,2," + nested(200) + "]}"),
+       {},
+       "nested deeper than 128 levels"},
+      {"too deep after a NUL byte that ends the JSON text",
+       message(kKey, "{}") + std::string(1, '\0') + nested(200),
+       {},
+       "nested deeper than 128 levels"},
+      {"a repaired byte does not make JSON of a bad escape",
+       message(kKey, "{\"json\":\"\\\xFF\"}"),
+       {},
+       "not valid JSON"},
       {"cut short after the key",
        "{\"key\":\"" + kKey + "\",\"cmd\":\"ping\",\"payl",
        {},
@@ -172,6 +205,10 @@ TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) 
       {"surrogate written as UTF-8", "\"a\xED\xA0\x80z\"", "a" + fffd + "z"},
       {"other ill-formed byte", "\"a\xFFz\"", "a" + fffd + "z"},
       {"well-formed UTF-8 kept", "\"\xC3\xB1\xE2\x82\xAC\"", "\xC3\xB1\xE2\x82\xAC"},
+      {"several repairs between kept runs",
+       "\"\\udc00ab\xFF\xED\xBF\xBF"
+       "c\xC3\xB1\\ud800\"",
+       fffd + "ab" + fffd + fffd + "c\xC3\xB1" + fffd},
   };
   for (const auto& [name, sent, received] : cases) {
     for (const std::string cmd : {"backup_webview_storage", "print_ticket", "shell:path.join"}) {
@@ -188,6 +225,149 @@ TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) 
   ASSERT_TRUE(handle_message(message(kKey, "{}", "\"ping\\udfff\""), kSource, g.gate()));
   ASSERT_EQ(g.calls.size(), 1u);
   EXPECT_EQ(g.calls[0].command, "ping" + fffd);
+}
+
+/// How the bridge read a message before reading became one pass: every byte copied with lone
+/// surrogates (escaped or as UTF-8) and ill-formed bytes replaced and nesting checked, then
+/// nlohmann's parse. The JSON tree, or the reason the reply gives.
+std::variant<json, std::string> copy_and_parse(std::string_view text, std::size_t max_depth) {
+  const auto hex4 = [&](std::size_t at) -> long {
+    if (at + 4 > text.size()) return -1;
+    long v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      const int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::string out;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        const bool surrogate = i + 2 < text.size() && static_cast<unsigned char>(c) == 0xED &&
+                               (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0 &&
+                               (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+        i += surrogate ? 3 : 1;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (in_string && c == '\\' && i + 1 < text.size()) {
+      const long v = text[i + 1] == 'u' ? hex4(i + 2) : -1;
+      const long low = v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
+                               text[i + 7] == 'u'
+                           ? hex4(i + 8)
+                           : -1;
+      const std::size_t n = low >= 0xDC00 && low <= 0xDFFF ? 12
+                            : v >= 0xD800 && v <= 0xDFFF   ? 6
+                                                           : 2;
+      out += n == 6 ? std::string("\\ufffd") : std::string(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '[' || c == '{') && ++depth > max_depth) {
+      return "nested deeper than " + std::to_string(max_depth) + " levels";
+    } else if (!in_string && (c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  auto msg = json::parse(out, nullptr, false);
+  if (msg.is_discarded()) return std::string("not valid JSON");
+  return msg;
+}
+
+TEST(BridgeMessage, ReadsEveryMessageAsTheCopyAndParseItReplacedDid) {
+  // Mutations after the key of a message with repairs, brackets and numbers in its payload.
+  const std::string head = "{\"key\":\"" + kKey + "\",";
+  const std::vector<std::string> tails{
+      "\"cmd\":\"print\",\"payload\":{\"json\":{\"lines\":[{\"text\":\"a\\ud800b\",\"n\":1.5},"
+      "{\"text\":\"\\udc00\\ud83d\\ude00\xC3\xB1\",\"n\":-0}],\"deep\":[[[]]],\"e\":\"\\\\u\"}}}",
+      "\"payload\":{\"json\":[\"\xED\xA0\x80\",\"\xFF\",{\"a\":{\"b\":[1,2,{}]}},\"x\"]},"
+      "\"cmd\":\"p\"}"};
+  const std::vector<std::string> pieces{"\\ud800",
+                                        "\\udc00",
+                                        "\\udbff\\udfff",
+                                        "\\ud800\\u0041",
+                                        "\xED\xA0\x80",
+                                        "\xED\xBF\xBF",
+                                        "\xFF",
+                                        "\xC3",
+                                        "\xF4\x90\x80\x80",
+                                        "[",
+                                        "{",
+                                        "]",
+                                        "}",
+                                        "[[[[",
+                                        "\"",
+                                        "\\",
+                                        "\\\\",
+                                        ",",
+                                        ":",
+                                        std::string(1, '\0'),
+                                        "\xEF\xBB\xBF",
+                                        "1e999",
+                                        "-0.0",
+                                        " "};
+  BridgeLimits limits;
+  limits.max_depth = 6;
+  std::mt19937 rng(16);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int compared = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string tail = tails[below(tails.size())];
+    for (std::size_t e = 1 + below(3); e > 0; --e) {
+      const std::size_t at = below(tail.size() + 1);
+      if (below(3) == 0) {
+        tail.erase(at, 1 + below(3));
+      } else {
+        tail.insert(at, pieces[below(pieces.size())]);
+      }
+    }
+    const std::string text = head + tail;
+    RecordingGate g;
+    const auto reply = handle_message(text, kSource, g.gate(), limits);
+    if (!reply) continue;  // the mutation hid the key: nothing is read
+    ++compared;
+    const auto expected = copy_and_parse(text, limits.max_depth);
+    if (const auto* why = std::get_if<std::string>(&expected)) {
+      EXPECT_EQ(*reply, reply_envelope(Reply::failure("invalid bridge message: " + *why)))
+          << printable(text);
+      EXPECT_TRUE(g.calls.empty());
+      continue;
+    }
+    const json& msg = std::get<json>(expected);
+    EXPECT_EQ(reply->find("nested deeper"), std::string::npos) << printable(text);
+    EXPECT_EQ(reply->find("not valid JSON"), std::string::npos) << printable(text);
+    if (g.calls.empty() || !msg.contains("payload") || !msg["payload"].is_object() ||
+        !msg["payload"].contains("json") || msg["payload"].contains("bytes")) {
+      continue;
+    }
+    const auto dump = [](const json& v) {
+      return v.dump(-1, ' ', false, json::error_handler_t::strict);
+    };
+    EXPECT_EQ(dump(std::get<json>(g.calls[0].payload)), dump(msg["payload"]["json"]))
+        << printable(text);
+  }
+  // Most mutations keep the key readable; the comparison must have run on them.
+  EXPECT_GT(compared, 10000);
 }
 
 TEST(BridgeMessage, GateFailuresAndUnknownNamesAreRepliesToo) {

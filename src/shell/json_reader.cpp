@@ -1,0 +1,386 @@
+#include "shell/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvo::shell {
+namespace {
+
+using json = nlohmann::json;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  Result<json> read() {
+    // A byte-order mark is skipped; a first byte that only starts one is refused.
+    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
+      if (text_.substr(0, 3) != "\xEF\xBB\xBF") return fail();
+      at_ = 3;
+    }
+    json root;
+    // The open containers, innermost last; each sits inside its parent, which does not grow while
+    // it is open, so the pointers stay valid.
+    std::vector<json*> open;
+    open.reserve(16);
+    json* slot = &root;
+    while (true) {
+      // A value into *slot.
+      skip_space();
+      if (at_ >= text_.size()) return fail();
+      const char c = text_[at_];
+      bool closed = true;
+      if ((c == '{' || c == '[') && open.size() >= max_depth_) return fail();
+      if (c == '{') {
+        *slot = json::object();
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == '}') {
+          ++at_;
+        } else {
+          open.push_back(slot);
+          slot = member(*slot);
+          if (!slot) return fail();
+          closed = false;
+        }
+      } else if (c == '[') {
+        *slot = json::array();
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == ']') {
+          ++at_;
+        } else {
+          open.push_back(slot);
+          slot = &slot->get_ref<json::array_t&>().emplace_back();
+          closed = false;
+        }
+      } else if (c == '"') {
+        std::string s;
+        if (!read_string(s)) return fail();
+        *slot = std::move(s);
+      } else if (c == '-' || is_digit(c)) {
+        if (!read_number(*slot)) return fail();
+      } else if (c == 't') {
+        if (!literal("true")) return fail();
+        *slot = true;
+      } else if (c == 'f') {
+        if (!literal("false")) return fail();
+        *slot = false;
+      } else if (c == 'n') {
+        if (!literal("null")) return fail();
+      } else {
+        return fail();
+      }
+      if (!closed) continue;
+      // After a complete value: close containers or move on to the next slot.
+      while (true) {
+        skip_space();
+        if (open.empty()) {
+          // nlohmann takes a NUL byte for the end of the text, whatever follows it.
+          if (at_ != text_.size() && text_[at_] != '\0') return fail();
+          return root;
+        }
+        if (at_ >= text_.size()) return fail();
+        json& parent = *open.back();
+        const char d = text_[at_++];
+        if (parent.is_object()) {
+          if (d == '}') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+          skip_space();
+          slot = member(parent);
+          if (!slot) return fail();
+        } else {
+          if (d == ']') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+          slot = &parent.get_ref<json::array_t&>().emplace_back();
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  Error fail() const { return err("not valid JSON at byte " + std::to_string(at_)); }
+
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.size() - at_ < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (text_[at_ + k] != word[k]) return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+
+  /// Reads `"name" :` at the current byte and returns the member's slot in `object`; a repeated
+  /// name keeps its place and loses its earlier value.
+  json* member(json& object) {
+    if (at_ >= text_.size() || text_[at_] != '"') return nullptr;
+    std::string name;
+    if (!read_string(name)) return nullptr;
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
+    ++at_;
+    auto& members = object.get_ref<json::object_t&>();
+    // A name after every other one (members written in order) is placed at the end with one
+    // comparison; the others take the map's search. The first bytes settle most comparisons
+    // without a call.
+    const auto after_last = [&] {
+      if (members.empty()) return true;
+      const std::string& last = members.rbegin()->first;
+      if (!last.empty() && !name.empty() && last[0] != name[0]) {
+        return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(name[0]);
+      }
+      return last < name;
+    };
+    if (after_last()) return &members.emplace_hint(members.end(), std::move(name), nullptr)->second;
+    const auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) it->second = nullptr;
+    return &it->second;
+  }
+
+  /// Reads the string whose quote is at the current byte into `out`, copying unescaped runs whole.
+  bool read_string(std::string& out) {
+    ++at_;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t run = at_;
+    while (true) {
+      at_ = plain_run_end(text_, at_);
+      if (at_ >= size) return false;
+      const auto c = static_cast<unsigned char>(data[at_]);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(text_, at_);
+        if (n == 0) return false;
+        at_ += n;
+        continue;
+      }
+      out.append(data + run, at_ - run);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      if (!read_escape(out)) return false;
+      run = at_;
+    }
+  }
+
+  /// Four hex digits at the current byte, consumed; -1 when they are not there.
+  long hex4() {
+    if (text_.size() - at_ < 4) return -1;
+    long v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(text_[at_ + static_cast<std::size_t>(k)]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    at_ += 4;
+    return v;
+  }
+
+  /// Decodes the escape whose backslash is at the current byte; surrogates only as a pair.
+  bool read_escape(std::string& out) {
+    if (text_.size() - at_ < 2) return false;
+    const char e = text_[at_ + 1];
+    at_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const long first = hex4();
+    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_utf8(out, static_cast<std::uint32_t>(first));
+      return true;
+    }
+    if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') return false;
+    at_ += 2;
+    const long second = hex4();
+    if (second < 0xDC00 || second > 0xDFFF) return false;
+    append_utf8(out,
+                static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+    return true;
+  }
+
+  /// Reads a number: an integer that fits 64 bits stays an integer (unsigned unless negative),
+  /// anything else is the nearest double; one beyond the double range fails, one below it is a
+  /// signed zero.
+  bool read_number(json& slot) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t start = at_;
+    const bool negative = data[at_] == '-';
+    if (negative) ++at_;
+    if (at_ >= size || !is_digit(data[at_])) return false;
+    const std::size_t int_start = at_;
+    std::uint64_t magnitude = 0;
+    bool too_large = false;
+    if (data[at_] == '0') {
+      ++at_;
+    } else {
+      for (; at_ < size && is_digit(data[at_]); ++at_) {
+        too_large =
+            too_large || __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+            __builtin_add_overflow(magnitude, static_cast<unsigned>(data[at_] - '0'), &magnitude);
+      }
+    }
+    const std::size_t int_digits = at_ - int_start;
+    bool is_float = false;
+    std::size_t fraction_start = at_;
+    if (at_ < size && data[at_] == '.') {
+      is_float = true;
+      fraction_start = ++at_;
+      if (at_ >= size || !is_digit(data[at_])) return false;
+      while (at_ < size && is_digit(data[at_])) ++at_;
+    }
+    const std::size_t fraction_end = at_;
+    std::int64_t exponent = 0;
+    if (at_ < size && (data[at_] == 'e' || data[at_] == 'E')) {
+      is_float = true;
+      ++at_;
+      bool exponent_negative = false;
+      if (at_ < size && (data[at_] == '+' || data[at_] == '-'))
+        exponent_negative = data[at_++] == '-';
+      if (at_ >= size || !is_digit(data[at_])) return false;
+      constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+      for (; at_ < size && is_digit(data[at_]); ++at_) {
+        if (exponent < kSaturated) exponent = exponent * 10 + (data[at_] - '0');
+      }
+      if (exponent_negative) exponent = -exponent;
+    }
+    if (!is_float && !too_large) {
+      if (!negative) {
+        slot = static_cast<json::number_unsigned_t>(magnitude);
+        return true;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (magnitude <= kMinMagnitude) {
+        slot = magnitude == kMinMagnitude ? std::numeric_limits<json::number_integer_t>::min()
+                                          : -static_cast<json::number_integer_t>(magnitude);
+        return true;
+      }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(data + start, data + at_, value);
+    if (end != data + at_) return false;
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range is either past the largest double (refused) or below the smallest (zero):
+      // the leading digit's power of ten tells which.
+      std::int64_t lead = 0;
+      if (data[int_start] != '0') {
+        lead = static_cast<std::int64_t>(int_digits) - 1;
+      } else {
+        std::size_t k = fraction_start;
+        while (k < fraction_end && data[k] == '0') ++k;
+        lead = -static_cast<std::int64_t>(k - fraction_start) - 1;
+      }
+      if (lead + exponent > 0) return false;
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || !std::isfinite(value)) {
+      return false;
+    }
+    slot = value;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0u) == 0x80u; };
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return b(1) >= 0xA0 && b(1) <= 0xBF && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return b(1) >= 0x80 && b(1) <= 0x9F && cont(2) ? 3 : 0;
+  if (c == 0xF0) return b(1) >= 0x90 && b(1) <= 0xBF && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return b(1) >= 0x80 && b(1) <= 0x8F && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
+  return Reader(text, max_depth).read();
+}
+
+}  // namespace norvo::shell

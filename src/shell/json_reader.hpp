@@ -1,0 +1,56 @@
+#pragma once
+// The bridge's JSON reader: the same values and the same refusals as nlohmann::json::parse, read
+// in one pass without recursion and without a token buffer.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.hpp"
+
+namespace norvo::shell {
+
+/// Reads one JSON text (RFC 8259, strict: no comments, nothing after the value but whitespace,
+/// an optional leading byte-order mark; as in nlohmann, a NUL byte after the value ends the text
+/// and what follows it is not read) into the value nlohmann::json::parse(text) gives, with
+/// the same number types, or fails on exactly the texts it refuses. Also fails when arrays and
+/// objects nest deeper than `max_depth`. Nesting costs heap, never stack.
+Result<nlohmann::json> read_json(std::string_view text,
+                                 std::size_t max_depth = static_cast<std::size_t>(-1));
+
+/// Length of the well-formed UTF-8 sequence starting at `text[i]` (1 for ASCII), or 0 when the
+/// bytes there are not one (overlong, surrogate, above U+10FFFF, cut short, stray continuation).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+/// Index of the first byte at or after `i` that a JSON string cannot hold as it stands (a quote, a
+/// backslash, a control character) or that is not ASCII; text.size() when there is none. Inline:
+/// every string of a message passes here, most of them a few bytes long.
+inline std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the lowest flagged byte of each test below is exact.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    for (; size - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w) | w;
+      if (found & kHigh) return i + static_cast<std::size_t>(std::countr_zero(found & kHigh) / 8);
+    }
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace norvo::shell
