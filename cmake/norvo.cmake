@@ -25,3 +25,18 @@ function(norvo_embed)
     DEPENDS ${E_FILE} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     VERBATIM)
 endfunction()
+
+# norvo_add_subfolders(dir): adds every folder below `dir`; one without a CMakeLists.txt stops the
+# configuration instead of silently building less.
+function(norvo_add_subfolders dir)
+  file(GLOB entries LIST_DIRECTORIES true ${dir}/*)
+  foreach(d ${entries})
+    if(NOT IS_DIRECTORY ${d})
+      continue()
+    endif()
+    if(NOT EXISTS ${d}/CMakeLists.txt)
+      message(FATAL_ERROR "${d} has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${d})
+  endforeach()
+endfunction()

@@ -22,10 +22,18 @@ std::vector<TicketLine> receipt() {
   for (int i = 0; i < kLines; ++i) {
     std::string text = "Producto " + std::to_string(i) + " x 2 ............ 5.00 EUR";
     switch (i % 4) {
-      case 0: lines.push_back({text, "center", true, true}); break;
-      case 1: lines.push_back({text, std::nullopt, std::nullopt, std::nullopt}); break;
-      case 2: lines.push_back({text, "right", false, false}); break;
-      default: lines.push_back({text, "left", true, std::nullopt}); break;
+      case 0:
+        lines.push_back({text, "center", true, true});
+        break;
+      case 1:
+        lines.push_back({text, std::nullopt, std::nullopt, std::nullopt});
+        break;
+      case 2:
+        lines.push_back({text, "right", false, false});
+        break;
+      default:
+        lines.push_back({text, "left", true, std::nullopt});
+        break;
     }
   }
   return lines;

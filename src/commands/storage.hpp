@@ -26,8 +26,4 @@ Result<std::optional<std::string>> get_webview_storage_backup(const shell::AppHa
 /// Removes the snapshot; succeeds when nothing is stored. The directory stays.
 Result<void> clear_webview_storage_backup(const shell::AppHandle& app);
 
-/// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates, values above U+10FFFF or
-/// truncated sequences).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace norvo::commands

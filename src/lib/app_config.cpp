@@ -111,11 +111,6 @@ class Reader {
   std::string path_;
 };
 
-#define NORVO_TRY(expr)                                           \
-  do {                                                            \
-    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
-  } while (0)
-
 using BoolField = bool WindowConfig::*;
 using TextField = std::string WindowConfig::*;
 using OptionalTextField = std::optional<std::string> WindowConfig::*;

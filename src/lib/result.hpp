@@ -63,4 +63,10 @@ inline Result<void> ok() {
   return {};
 }
 
+/// Evaluates `expr` (any Result) and returns its error from the calling function when it failed.
+#define NORVO_TRY(expr)                                           \
+  do {                                                            \
+    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
+  } while (0)
+
 }  // namespace norvo

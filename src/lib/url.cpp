@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lib/text.hpp"
+
 namespace norvo {
 namespace {
 
@@ -21,10 +23,6 @@ bool is_hex(char c) {
 }
 char to_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
 }
 
 std::string lower(std::string_view s) {

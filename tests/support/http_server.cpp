@@ -6,18 +6,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 
+#include "lib/posix_io.hpp"
+
 namespace norvo::test {
+namespace {
+
+// The value of header `name` (lower case) in a request head, or empty.
+std::string header(const std::string& head, const std::string& name) {
+  std::string lower_head;
+  for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto pos = lower_head.find("\r\n" + name + ":");
+  if (pos == std::string::npos) return {};
+  pos += name.size() + 3;
+  const auto end = head.find("\r\n", pos);
+  std::string value = head.substr(pos, end - pos);
+  while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+  return value;
+}
+
+}  // namespace
 
 bool Connection::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
+  return send_all(fd_, bytes.data(), bytes.size());
 }
 
 void Connection::stall(std::chrono::milliseconds d) {
@@ -26,18 +39,32 @@ void Connection::stall(std::chrono::milliseconds d) {
 }
 
 HttpServer::HttpServer(Route route) : route_(std::move(route)) {
+  if (!listen(0)) throw std::runtime_error("cannot listen on loopback");
+}
+
+HttpServer::HttpServer(std::uint16_t port, Route route) : route_(std::move(route)) {
+  listen(port);
+}
+
+bool HttpServer::listen(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot listen on loopback");
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
+  return true;
 }
 
 HttpServer::~HttpServer() {
@@ -46,9 +73,9 @@ HttpServer::~HttpServer() {
     stopping_ = true;
   }
   cv_.notify_all();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : workers_) t.join();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string HttpServer::url(const std::string& path) const {
@@ -73,19 +100,24 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(int fd) {
-  std::string request;
+  Fd owner(fd);
+  // A client that never finishes its request does not hold the worker forever.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
   char buf[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    request.append(buf, std::size_t(n));
+    head.append(buf, std::size_t(n));
   }
-  const std::size_t a = request.find(' '), b = request.find(' ', a + 1);
-  if (a != std::string::npos && b != std::string::npos) {
-    Connection c(fd, stopping_, m_, cv_);
-    route_(request.substr(a + 1, b - a - 1), c);
-  }
-  ::close(fd);
+  const std::size_t a = head.find(' '), b = head.find(' ', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return;
+  Request request{head.substr(0, a), head.substr(a + 1, b - a - 1), header(head, "host"),
+                  header(head, "user-agent")};
+  const std::string target = request.target;
+  Connection c(fd, std::move(request), stopping_, m_, cv_);
+  route_(target, c);
 }
 
 }  // namespace norvo::test

@@ -1,10 +1,11 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for logo download tests: one thread per connection,
-// responses scripted per path by the test.
+// The tests' HTTP/1.1 server on 127.0.0.1: one thread per connection, responses scripted per
+// request by the test. LoopbackServer (loopback_http.hpp) builds the page server on it.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,11 +14,21 @@
 
 namespace norvo::test {
 
-/// One accepted connection, handed to the route with the request path.
+/// What the client asked for: the request line's parts and two headers.
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string host;
+  std::string user_agent;
+};
+
+/// One accepted connection, handed to the route with the request.
 class Connection {
  public:
-  Connection(int fd, const std::atomic<bool>& stopping, std::mutex& m, std::condition_variable& cv)
-      : fd_(fd), stopping_(stopping), m_(m), cv_(cv) {}
+  Connection(int fd, Request request, const std::atomic<bool>& stopping, std::mutex& m,
+             std::condition_variable& cv)
+      : fd_(fd), request_(std::move(request)), stopping_(stopping), m_(m), cv_(cv) {}
+  const Request& request() const { return request_; }
   /// Sends all of `bytes`; false once the client has gone.
   bool send(const std::string& bytes);
   /// Waits `d` or until the server stops, whichever comes first.
@@ -25,6 +36,7 @@ class Connection {
 
  private:
   int fd_;
+  Request request_;
   const std::atomic<bool>& stopping_;
   std::mutex& m_;
   std::condition_variable& cv_;
@@ -32,9 +44,17 @@ class Connection {
 
 class HttpServer {
  public:
-  using Route = std::function<void(const std::string& path, Connection& c)>;
+  /// Called for every request with its target (path and query); what it sends is the answer.
+  using Route = std::function<void(const std::string& target, Connection& c)>;
+  /// Listens on a port the system picks; throws when loopback cannot be bound.
   explicit HttpServer(Route route);
+  /// Listens on 127.0.0.1:`port`; ok() is false when the port cannot be bound.
+  HttpServer(std::uint16_t port, Route route);
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
   /// A complete response with a Content-Length and "Connection: close".
@@ -42,6 +62,7 @@ class HttpServer {
                               const std::string& extra_headers = "");
 
  private:
+  bool listen(std::uint16_t port);
   void accept_loop();
   void serve(int fd);
 

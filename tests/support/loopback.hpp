@@ -10,22 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/posix_io.hpp"
+
 namespace norvo::test {
 
-/// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept;
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using norvo::Fd;
 
 /// A TCP listener on 127.0.0.1 (AF_INET) or ::1 (AF_INET6) on a port the system picks.
 class Listener {

@@ -1,13 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 that serves fixed pages and records every request.
+// The page server of the end-to-end tests and the decoding of what test pages report.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,46 +9,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "http_server.hpp"
+
 namespace norvo::test {
 
-struct Request {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string host;
-  std::string user_agent;
-};
-
+/// The page server of the end-to-end tests: fixed pages by path, 204 for /report, 404 for the
+/// rest; every request is recorded.
 class LoopbackServer {
  public:
   /// Listens on 127.0.0.1:`port`; ok() is false when the port cannot be bound.
-  explicit LoopbackServer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit LoopbackServer(std::uint16_t port)
+      : server_(port, [this](const std::string& target, Connection& c) { answer(target, c); }) {}
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return server_.ok(); }
 
   /// Serves `body` as text/html for the exact path (query ignored).
   void page(std::string path, std::string body) {
@@ -76,48 +46,8 @@ class LoopbackServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      handle(client);
-      ::close(client);
-    }
-  }
-
-  static std::string header(const std::string& head, const std::string& name) {
-    std::string lower_head;
-    for (char c : head)
-      lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto pos = lower_head.find("\r\n" + name + ":");
-    if (pos == std::string::npos) return {};
-    pos += name.size() + 3;
-    auto end = head.find("\r\n", pos);
-    std::string value = head.substr(pos, end - pos);
-    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-    return value;
-  }
-
-  void handle(int client) {
-    timeval tv{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    Request r;
-    auto sp1 = head.find(' ');
-    auto sp2 = head.find(' ', sp1 + 1);
-    r.method = head.substr(0, sp1);
-    r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    r.host = header(head, "host");
-    r.user_agent = header(head, "user-agent");
-    std::string path = r.target.substr(0, r.target.find('?'));
+  void answer(const std::string& target, Connection& c) {
+    const std::string path = target.substr(0, target.find('?'));
     std::string status = "404 Not Found", body = "not found", type = "text/plain";
     {
       std::lock_guard lock(mutex_);
@@ -130,25 +60,21 @@ class LoopbackServer {
         body.clear();
       }
     }
-    std::string response =
-        "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-        "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    c.send("HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(r));
+      requests_.push_back(c.request());
     }
     changed_.notify_all();
   }
 
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
   std::vector<Request> requests_;
+  HttpServer server_;  // last: stopped first, before what its threads use
 };
 
 /// `in` with every %XX escape replaced by its byte.

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "lib/env.hpp"
-#include "lib/fd.hpp"
+#include "lib/posix_io.hpp"
 #include "services/printing/socket_address.hpp"
 
 namespace norvo::printing {

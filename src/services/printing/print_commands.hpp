@@ -28,8 +28,8 @@ Result<std::string> print_ticket(std::string printer_type, std::string address, 
 
 Result<std::string> print_raw(std::string printer_type, std::string address, std::uint16_t port,
                               std::optional<std::uint16_t> vendor_id,
-                              std::optional<std::uint16_t> product_id, std::vector<std::uint8_t> data,
-                              std::optional<std::string> logo_url,
+                              std::optional<std::uint16_t> product_id,
+                              std::vector<std::uint8_t> data, std::optional<std::string> logo_url,
                               std::optional<std::uint32_t> logo_max_width_px,
                               const PrintOptions& options = {});
 

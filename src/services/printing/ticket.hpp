@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 /// One receipt line sent by the page.
 struct TicketLine {
   std::string text;
-  std::optional<std::string> align;   // only "center" and "right" have an effect
+  std::optional<std::string> align;  // only "center" and "right" have an effect
   std::optional<bool> bold;
   std::optional<bool> double_height;
   bool operator==(const TicketLine&) const = default;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/text.hpp"
 #include "services/printing/usb_error.hpp"
 
 namespace norvo::printing::detail {
@@ -13,24 +14,6 @@ bool well_framed(std::span<const std::uint8_t> reply) {
 
 Error malformed() {
   return err(std::string(usb_error_text(UsbError::kMalformedDescriptor)));
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::vector<std::uint16_t> units_after_header(std::span<const std::uint8_t> reply) {

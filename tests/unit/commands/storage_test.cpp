@@ -252,35 +252,5 @@ TEST_F(Storage, TemporaryFilesOfDeadWritersAreRemovedOnTheNextBackup) {
   EXPECT_EQ(content(), "nuevo");
 }
 
-TEST(Utf8, StrictValidation) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xB1", true},           // ñ
-      {"\xE2\x82\xAC", true},       // €
-      {"\xF0\x9D\x84\x9E", true},   // U+1D11E
-      {"\xED\x9F\xBF", true},       // U+D7FF
-      {"\xEE\x80\x80", true},       // U+E000
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\x80", false},          // overlong NUL
-      {"\xC1\xBF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xF0\x8F\xBF\xBF", false},  // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xED\xBF\xBF", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xFF", false},
-      {"\x80", false},           // lone continuation
-      {"\xE2\x82", false},       // truncated
-      {"a\xF0\x9D\x84", false},  // truncated at the end
-      {"\xE2\x28\xA1", false},   // bad continuation
-  };
-  for (auto [bytes, valid] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
-    EXPECT_EQ(is_valid_utf8(bytes), valid);
-  }
-}
-
 }  // namespace
 }  // namespace norvo::commands

@@ -32,62 +32,16 @@ int listen_loopback(std::uint16_t& port) {
   return fd;
 }
 
-// Waits up to 100 ms for a connection; -1 when none came.
-int accept_some(int listener) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, 100) <= 0) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
 }  // namespace
 
 LoopbackHttp::LoopbackHttp(std::map<std::string, std::string> bodies)
-    : bodies_(std::move(bodies)), port_(0), listener_(listen_loopback(port_)) {
-  thread_ = std::thread([this] { serve(); });
-}
-
-LoopbackHttp::~LoopbackHttp() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-}
-
-std::string LoopbackHttp::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void LoopbackHttp::serve() {
-  while (!stop_) {
-    int conn = accept_some(listener_);
-    if (conn < 0) continue;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    auto first_space = request.find(' ');
-    auto second_space = request.find(' ', first_space + 1);
-    std::string path = first_space == std::string::npos
-                           ? ""
-                           : request.substr(first_space + 1, second_space - first_space - 1);
-    auto it = bodies_.find(path);
-    std::string body = it == bodies_.end() ? "not found" : it->second;
-    std::string response =
-        std::string(it == bodies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    std::string_view rest = response;
-    while (!rest.empty()) {
-      ssize_t n = ::write(conn, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(conn);
-  }
-}
+    : bodies_(std::move(bodies)), server_([this](const std::string& target, test::Connection& c) {
+        const auto it = bodies_.find(target);
+        const std::string body = it == bodies_.end() ? "not found" : it->second;
+        c.send(std::string(it == bodies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      }) {}
 
 shell::InvokeCall json_call(std::string command, const std::string& payload_json) {
   shell::InvokeCall call;

@@ -1,17 +1,14 @@
 #pragma once
 // Real loopback peers and process helpers for the command tests.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files.hpp"
+#include "http_server.hpp"
 #include "loopback.hpp"
 #include "shell/types.hpp"
 
@@ -22,16 +19,11 @@ namespace norvo::commands::testing {
 class LoopbackHttp {
  public:
   explicit LoopbackHttp(std::map<std::string, std::string> bodies);
-  ~LoopbackHttp();
-  std::string url(const std::string& path) const;
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  void serve();
   std::map<std::string, std::string> bodies_;
-  std::uint16_t port_ = 0;  // set while listener_ is made
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  test::HttpServer server_;  // last: stopped before the bodies go
 };
 
 using test::LoopbackPrinter;

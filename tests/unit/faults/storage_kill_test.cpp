@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_app.hpp"
 #include "commands/storage.hpp"
+#include "fake_app.hpp"
 
 namespace norvo::commands {
 namespace {

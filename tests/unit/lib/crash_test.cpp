@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/step_log.hpp"
 #include "files.hpp"
+#include "lib/step_log.hpp"
 #include "lib/threads.hpp"
 
 namespace norvo {

@@ -3,8 +3,8 @@
 #include <regex>
 #include <thread>
 
-#include "lib/step_log.hpp"
 #include "files.hpp"
+#include "lib/step_log.hpp"
 
 namespace norvo {
 namespace {

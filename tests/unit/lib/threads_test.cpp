@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/crash.hpp"
 #include "files.hpp"
+#include "lib/crash.hpp"
 
 namespace norvo {
 namespace {
