@@ -102,12 +102,4 @@ std::string transcript_text(const Document& doc);
 /// The marker label of unknown bytes, e.g. "[1B 74 10]"; long runs are shortened.
 std::string marker_label(std::span<const std::uint8_t> bytes);
 
-/// The extent of the command (or text byte) at the start of `b`: `complete` is false when the
-/// bytes end inside it, and `length` is then all of them.
-struct Frame {
-  std::size_t length = 1;
-  bool complete = true;
-};
-Frame frame_command(std::span<const std::uint8_t> b);
-
 }  // namespace norvo::virtual_printer
