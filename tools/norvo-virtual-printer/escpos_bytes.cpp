@@ -51,4 +51,17 @@ std::string printable(const std::string& data) {
   return out;
 }
 
+bool utf8_sequence_cut(std::span<const std::uint8_t> b) {
+  const std::uint8_t c = b[0];
+  const std::size_t n = (c >= 0xC2 && c <= 0xDF)   ? 2
+                        : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 1;
+  if (n <= b.size()) return false;
+  for (std::size_t k = 1; k < b.size(); ++k) {
+    if ((b[k] & 0xC0) != 0x80) return false;  // already invalid: nothing to wait for
+  }
+  return true;
+}
+
 }  // namespace norvo::virtual_printer::detail

@@ -20,6 +20,9 @@ inline std::size_t u16_at(std::span<const std::uint8_t> b, std::size_t i) {
 /// Decodes one UTF-8 code point at b[0]; invalid sequences yield U+FFFD and consume one byte.
 std::pair<std::string, std::size_t> decode_utf8(std::span<const std::uint8_t> b);
 
+/// True when `b` starts a UTF-8 sequence that its bytes end inside (more may follow).
+bool utf8_sequence_cut(std::span<const std::uint8_t> b);
+
 /// Bytes of a symbol's data as the transcript shows them: printable ASCII and valid UTF-8 as
 /// they are, anything else as \xNN.
 std::string printable(const std::string& data);

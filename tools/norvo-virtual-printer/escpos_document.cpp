@@ -23,7 +23,11 @@ std::string marker_label(std::span<const std::uint8_t> bytes) {
 
 Document interpret_escpos(std::span<const std::uint8_t> job, int width_dots,
                           TextEncoding encoding) {
-  return detail::Interpreter(width_dots, encoding).run(job);
+  return interpret_escpos(job, PrinterSettings{.width_dots = width_dots, .encoding = encoding});
+}
+
+Document interpret_escpos(std::span<const std::uint8_t> job, const PrinterSettings& settings) {
+  return detail::Interpreter(settings).print(job, detail::JobEnd::Flush);
 }
 
 std::string transcript_text(const Document& doc) {

@@ -8,19 +8,97 @@
 
 namespace norvo::virtual_printer::detail {
 
-Document Interpreter::run(std::span<const std::uint8_t> b) {
+Document Interpreter::print(std::span<const std::uint8_t> job, JobEnd end) {
+  new_document();
+  end_ = end;
+  std::vector<std::uint8_t> joined;
+  std::span<const std::uint8_t> b = job;
+  if (!held_.empty()) {  // the command the last job ended inside takes this job's first bytes
+    joined = std::move(held_);
+    held_.clear();
+    joined.insert(joined.end(), job.begin(), job.end());
+    b = joined;
+  }
   std::size_t i = 0;
-  while (i < b.size() && !doc_.truncated) i += step(b.subspan(i));
-  if (!doc_.truncated && (!pending_.empty() || !pending_images_.empty())) {
+  while (i < b.size() && !doc_.truncated) {
+    const std::size_t n = step(b.subspan(i));
+    if (n == 0) {  // the rest is the start of a command: it waits for more bytes
+      held_.assign(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+      break;
+    }
+    i += n;
+  }
+  const bool line_open = !pending_.empty() || !pending_images_.empty();
+  if (!doc_.truncated && line_open && end == JobEnd::Flush) {
     // A real printer keeps an unterminated line in its buffer; show it, marked.
-    add_marker_text(" [no LF]");
+    note(" [no LF]");
     flush_line();
+  }
+  emit_notes_line();
+  if (!doc_.truncated && line_open && end == JobEnd::Wait) {
+    doc_.transcript.push_back("[no LF: the line waits in the printer for the next job]");
+  }
+  if (!held_.empty()) {
+    doc_.transcript.push_back("[" + std::to_string(held_.size()) +
+                              " bytes of an unfinished command wait for the next job]");
   }
   doc_.height = std::max(1, ended_by_cut_ ? last_cut_end_ : std::max(y_, bottom_));
   if (doc_.truncated) doc_.height = std::max(doc_.height, std::min(y_, kMaxHeight));
   doc_.height = std::min(doc_.height, kMaxHeight);
   if (doc_.truncated) doc_.transcript.push_back("[receipt cut short: longer than drawn]");
   return std::move(doc_);
+}
+
+void Interpreter::new_document() {
+  doc_ = Document{};
+  doc_.width = settings_.width_dots;
+  y_ = bottom_ = last_cut_end_ = glyphs_ = 0;
+  ended_by_cut_ = false;
+  raster_bytes_ = 0;
+  image_line_ = -1;
+  symbols_.clear();
+}
+
+void Interpreter::note(const std::string& label) {
+  if (settings_.markers_on_paper) {
+    add_marker_text(label);
+    return;
+  }
+  glyphs_ += static_cast<int>(std::min<std::size_t>(label.size(), kMaxGlyphs));
+  if (glyphs_ > kMaxGlyphs) {  // a flood of unknown bytes is bounded like text
+    truncate();
+    return;
+  }
+  notes_.push_back({used_, label});
+}
+
+void Interpreter::note_line(const std::string& label) {
+  if (settings_.markers_on_paper) {
+    add_marker_text(label);
+    flush_line();
+    return;
+  }
+  if (!pending_.empty() || !pending_images_.empty()) {
+    note(label);
+    return;
+  }
+  emit_notes_line();
+  glyphs_ += static_cast<int>(std::min<std::size_t>(label.size(), kMaxGlyphs));
+  if (glyphs_ > kMaxGlyphs) {
+    truncate();
+    return;
+  }
+  doc_.transcript.push_back(label);
+  image_line_ = -1;
+}
+
+void Interpreter::emit_notes_line() {
+  if (notes_.empty()) return;
+  std::string line;
+  for (const Note& n : notes_) line += n.label;
+  notes_.clear();
+  doc_.transcript.push_back(std::move(line));
+  image_line_ = -1;
 }
 
 void Interpreter::reset() {
@@ -43,6 +121,8 @@ void Interpreter::reset() {
   qr_ = Symbol2d{};
   pdf_ = Symbol2d{};
   graphics_.reset();
+  utf8_ = settings_.encoding == TextEncoding::Utf8;
+  emit_notes_line();  // the line buffer is cleared; what was noted on it stays in the transcript
   pending_.clear();
   pending_images_.clear();
   used_ = 0;
@@ -60,11 +140,12 @@ std::size_t Interpreter::step(std::span<const std::uint8_t> b) {
     return 1;
   }
   if (c == kEsc || c == kGs || c == kFs || c == kDle) {
+    const Frame f = frame_command(b);
+    if (!f.complete && end_ == JobEnd::Wait && b.size() <= kMaxHeldBytes) return 0;
     if (b.size() < 2) {
       add_marker(b);
       return 1;
     }
-    const Frame f = frame_command(b);
     const auto cmd = b.first(f.length);
     if (f.complete && command(cmd)) return f.length;
     if (!f.complete && c == kGs && b[1] == 'v') return partial_raster(b);
@@ -76,6 +157,7 @@ std::size_t Interpreter::step(std::span<const std::uint8_t> b) {
     return 1;
   }
   if (utf8_) {
+    if (end_ == JobEnd::Wait && utf8_sequence_cut(b)) return 0;
     auto [text, n] = decode_utf8(b);
     add_char(std::move(text));
     return n;
@@ -205,6 +287,8 @@ bool Interpreter::esc(std::span<const std::uint8_t> b) {
       return false;
     case 'c':  // paper sensors and panel buttons: nothing to draw
       return b[2] == '3' || b[2] == '4' || b[2] == '5';
+    case 'r':  // print colour: a one-colour thermal printer prints the second colour black
+      return n == 0 || n == 1 || n == '0' || n == '1';
     case '=':  // peripheral device select
     case 'U':  // unidirectional printing
     case 'S':  // standard mode: already in it
@@ -282,9 +366,22 @@ bool Interpreter::fs(std::span<const std::uint8_t> b) {
       return true;
     case '-':
       return set_underline(b[2]);
+    case '(':
+      return b[2] == 'C' && character_encoding(b.subspan(5));
     default:
       return false;
   }
+}
+
+bool Interpreter::character_encoding(std::span<const std::uint8_t> p) {
+  if (p.size() < 2) return false;
+  const std::uint8_t fn = p[0], m = p[1];
+  if (fn == 48) {  // character encoding: one byte per character (code tables) or UTF-8
+    if (m != 1 && m != 2 && m != '1' && m != '2') return false;
+    utf8_ = m == 2 || m == '2';
+    return true;
+  }
+  return fn == 60 && p.size() >= 3;  // font priority: this printer has one font per script
 }
 
 bool Interpreter::dle(std::span<const std::uint8_t> b) {

@@ -18,6 +18,8 @@
 namespace norvo::virtual_printer::detail {
 
 inline constexpr int kDefaultPitch = kCellHeight + kLineSpacing;
+// Bytes of an unfinished command kept for the next job; a longer one is shown and dropped.
+inline constexpr std::size_t kMaxHeldBytes = kMaxRasterBytes;
 
 enum class Align { Left, Center, Right };
 
@@ -36,18 +38,33 @@ struct Symbol2d {
   bool stored = false;
 };
 
-/// The printer's state while it reads one job.
+/// What happens at the end of a job's bytes: the printer is switched off (an unterminated
+/// line is printed, marked; a command cut short is shown), or it waits for the next job.
+enum class JobEnd { Flush, Wait };
+
+/// The printer's state: settings that last until `ESC @`, and the paper of the job being read.
 class Interpreter {
  public:
-  Interpreter(int width, TextEncoding enc) : utf8_(enc == TextEncoding::Utf8) {
-    doc_.width = width;
+  explicit Interpreter(const PrinterSettings& settings)
+      : settings_(settings), utf8_(settings.encoding == TextEncoding::Utf8) {
+    doc_.width = settings.width_dots;
     reset();
   }
 
-  Document run(std::span<const std::uint8_t> b);
+  /// Reads one job onto a new piece of paper.
+  Document print(std::span<const std::uint8_t> job, JobEnd end);
 
  private:
   void reset();
+  /// Starts a new piece of paper; the settings stay.
+  void new_document();
+  /// Something the printer ignored or did not know: in the transcript, on the paper only when
+  /// the settings ask for markers there.
+  void note(const std::string& label);
+  /// A note on a line of its own (a refusal, a drawer pulse); inline on a pending line.
+  void note_line(const std::string& label);
+  /// The notes met since the last printed line, as one transcript line.
+  void emit_notes_line();
 
   /// Handles the command or character at the start of b; returns the bytes consumed.
   std::size_t step(std::span<const std::uint8_t> b);
@@ -60,6 +77,8 @@ class Interpreter {
   bool fs(std::span<const std::uint8_t> b);
   bool dle(std::span<const std::uint8_t> b);
   bool set_underline(std::uint8_t n);
+  /// FS ( C after its length: fn 48 selects code tables or UTF-8 until ESC @.
+  bool character_encoding(std::span<const std::uint8_t> p);
 
   void fit_area() { area_width_ = std::min(area_width_, doc_.width - left_margin_); }
   int area() const { return std::max(1, std::min(area_width_, doc_.width - left_margin_)); }
@@ -71,7 +90,7 @@ class Interpreter {
 
   void add_char(std::string text);
 
-  void add_marker(std::span<const std::uint8_t> bytes) { add_marker_text(marker_label(bytes)); }
+  void add_marker(std::span<const std::uint8_t> bytes) { note(marker_label(bytes)); }
 
   void add_marker_text(const std::string& label);
   void add_glyph(Glyph g, int spacing);
@@ -81,11 +100,13 @@ class Interpreter {
   /// pitch, or by `feed` dots (ESC J).
   void flush_line(std::optional<int> feed = std::nullopt);
 
-  /// The pending line as text: characters at their Font A column, images as one marker.
-  void record_line_transcript(int shift);
+  /// The pending line as text: characters at their Font A column, notes where they were met,
+  /// images as one marker. True when the line was only an image band.
+  bool record_line_transcript(int shift);
 
-  /// "[image WxH]"; image bands printed one under the other count as one image.
-  void image_transcript(int w, int h, int y);
+  /// "[image WxH]", one per image command; `ESC *` bands printed one under the other are one
+  /// picture sent in bands.
+  void image_transcript(int w, int h, int y, bool band);
   void feed_lines(int lines);
   void advance(int dots);
   void truncate();
@@ -136,8 +157,16 @@ class Interpreter {
 
   bool symbol_2d(std::span<const std::uint8_t> p);
   bool print_2d(Symbol2d& s, bool qr);
+  PrinterSettings settings_;
   Document doc_;
   bool utf8_;
+  std::vector<std::uint8_t> held_;  // the start of a command the last job ended inside
+  struct Note {
+    int x;  // where on the pending line it was met
+    std::string label;
+  };
+  std::vector<Note> notes_;  // notes met on the pending line
+  JobEnd end_ = JobEnd::Flush;
   const CodeTable* table_ = nullptr;
   int intl_ = 0;
   int y_ = 0;

@@ -113,6 +113,11 @@ int Interpreter::block_x(int w) const {
 }
 
 bool Interpreter::refuse(const std::string& what, const std::string& data, const std::string& why) {
+  if (!settings_.markers_on_paper) {
+    note_line("[" + what + " not printed: " + why + "]" +
+              (data.empty() ? "" : " " + printable(data).substr(0, 64)));
+    return true;
+  }
   const std::size_t first = doc_.transcript.size();
   add_marker_text("[" + what + " not printed: " + why + "]");
   flush_line();

@@ -36,8 +36,7 @@ std::size_t Interpreter::partial_raster(std::span<const std::uint8_t> b) {
   const std::size_t need_bytes = u16_at(b, 4) * u16_at(b, 6);
   char note[96];
   std::snprintf(note, sizeof note, "[GS v 0: %zu of %zu raster bytes]", b.size() - 8, need_bytes);
-  add_marker_text(note);
-  flush_line();
+  note_line(note);
   return b.size();
 }
 

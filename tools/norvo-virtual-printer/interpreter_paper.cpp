@@ -47,6 +47,10 @@ void Interpreter::cut(bool partial, int feed) {
 }
 
 void Interpreter::event(const std::string& label) {
+  if (!settings_.markers_on_paper) {  // a drawer pulse or a beep leaves no ink
+    note_line(label);
+    return;
+  }
   new_block();
   if (y_ + kCellHeight > kMaxHeight || ++glyphs_ > kMaxGlyphs) {
     truncate();

@@ -46,6 +46,7 @@ void Interpreter::line_start() {
 
 void Interpreter::flush_line(std::optional<int> feed) {
   if (pending_.empty() && pending_images_.empty()) {
+    emit_notes_line();
     advance(feed.value_or(pitch_));
     return;
   }
@@ -56,7 +57,7 @@ void Interpreter::flush_line(std::optional<int> feed) {
   const int shift = left_margin_ + (line_align_ == Align::Left     ? 0
                                     : line_align_ == Align::Center ? (area() - width_used) / 2
                                                                    : area() - width_used);
-  record_line_transcript(shift);
+  const bool band = record_line_transcript(shift);
   TextLine line;
   line.y = y_;
   line.height = tallest;
@@ -82,24 +83,33 @@ void Interpreter::flush_line(std::optional<int> feed) {
     r.y = y_ + tallest - r.rows * r.scale_y;
     doc_.elements.emplace_back(std::move(r));
   }
-  advance(feed ? *feed : std::max(pitch_, tallest));
+  // A line printer cannot print backwards: printing the line fed the paper past it.
+  advance(std::max(feed.value_or(pitch_), tallest));
+  if (band) image_end_ = y_;
 }
 
-void Interpreter::record_line_transcript(int shift) {
+bool Interpreter::record_line_transcript(int shift) {
   std::string s;
   int col = 0;
   std::vector<std::pair<int, const Glyph*>> order;
   for (const Glyph& g : pending_) order.emplace_back(g.x, &g);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t next_note = 0;
   for (const auto& [x, g] : order) {
     const int want = (x + shift) / kCellWidth;
     for (; col < want; ++col) s += ' ';
+    // A note takes no room on the paper: it sits before the character it came before.
+    for (; next_note < notes_.size() && notes_[next_note].x <= x; ++next_note) {
+      s += notes_[next_note].label;
+    }
     s += g->text;
     // A wide character covers several columns; the next one follows it without a gap.
     col = std::max(col + 1, (x + shift + g->width()) / kCellWidth);
   }
   while (!s.empty() && s.back() == ' ') s.pop_back();
+  for (; next_note < notes_.size(); ++next_note) s += notes_[next_note].label;
+  notes_.clear();
   if (!pending_images_.empty()) {
     int w = 0, h = 0;
     for (const Raster& r : pending_images_) {
@@ -107,27 +117,27 @@ void Interpreter::record_line_transcript(int shift) {
       h = std::max(h, r.rows * r.scale_y);
     }
     if (s.empty()) {
-      image_transcript(w, h, y_);
-      return;
+      image_transcript(w, h, y_, true);
+      return true;
     }
     s += " [image " + std::to_string(w) + "x" + std::to_string(h) + "]";
   }
   doc_.transcript.push_back(std::move(s));
   image_line_ = -1;
+  return false;
 }
 
-void Interpreter::image_transcript(int w, int h, int y) {
-  if (image_line_ >= 0 && image_line_ == static_cast<int>(doc_.transcript.size()) - 1 &&
+void Interpreter::image_transcript(int w, int h, int y, bool band) {
+  if (band && image_line_ >= 0 && image_line_ == static_cast<int>(doc_.transcript.size()) - 1 &&
       image_w_ == w && image_end_ == y) {
     image_h_ += h;
   } else {
     doc_.transcript.emplace_back();
-    image_line_ = static_cast<int>(doc_.transcript.size()) - 1;
+    image_line_ = band ? static_cast<int>(doc_.transcript.size()) - 1 : -1;
     image_w_ = w;
     image_h_ = h;
   }
-  image_end_ = y + std::max(h, pitch_);
-  doc_.transcript[image_line_] =
+  doc_.transcript.back() =
       "[image " + std::to_string(image_w_) + "x" + std::to_string(image_h_) + "]";
 }
 
@@ -150,7 +160,11 @@ void Interpreter::truncate() {
 }
 
 void Interpreter::new_block() {
-  if (!pending_.empty() || !pending_images_.empty()) flush_line();
+  if (!pending_.empty() || !pending_images_.empty()) {
+    flush_line();
+  } else {
+    emit_notes_line();
+  }
 }
 
 void Interpreter::place_block(Raster r, const std::string& transcript) {
@@ -166,7 +180,7 @@ void Interpreter::place_block(Raster r, const std::string& transcript) {
     r.bits.resize(static_cast<std::size_t>(r.rows) * r.bytes_per_row);
   }
   if (transcript.empty()) {
-    image_transcript(w, h, y_);
+    image_transcript(w, h, y_, false);
   } else {
     doc_.transcript.push_back(transcript);
     image_line_ = -1;

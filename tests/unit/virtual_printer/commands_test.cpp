@@ -169,9 +169,19 @@ TEST(VirtualPrinterCommands, LayoutCommandsMoveThePrintPosition) {
   ls = lines(job({kInit, esc({'3', 0}), text("a\nb\n")}));
   EXPECT_EQ(ls[1].y - ls[0].y, kCellHeight);
   // ESC J n prints and feeds n dots; ESC d n prints and feeds n lines.
-  ls = lines(job({kInit, text("a"), esc({'J', 7}), text("b"), esc({'d', 3}), text("c\n")}));
-  EXPECT_EQ(ls[1].y - ls[0].y, 7);
+  ls = lines(job({kInit, text("a"), esc({'J', 40}), text("b"), esc({'d', 3}), text("c\n")}));
+  EXPECT_EQ(ls[1].y - ls[0].y, 40);
   EXPECT_EQ(ls[2].y - ls[1].y, 90);
+  // Printing a line feeds the paper past it: a smaller ESC J never overprints.
+  for (std::uint8_t n : {0, 7}) {
+    ls = lines(job({kInit, text("a"), esc({'J', n}), size(0x01), text("b"), esc({'J', n}),
+                    size(0x00), text("c\n")}));
+    EXPECT_EQ(ls[1].y - ls[0].y, kCellHeight);
+    EXPECT_EQ(ls[2].y - ls[1].y, 2 * kCellHeight);
+  }
+  // With nothing to print, ESC J feeds exactly its dots.
+  ls = lines(job({kInit, text("a\n"), esc({'J', 7}), text("b\n")}));
+  EXPECT_EQ(ls[1].y - ls[0].y, 30 + 7);
   // HT to the default stops (every 8 columns) and to stops set by ESC D.
   EXPECT_EQ(transcript(job({kInit, text("a\tb\tc\n")}))[0], "a       b       c");
   EXPECT_EQ(transcript(job({kInit, esc({'D', 3, 10, 0}), text("a\tb\tc\n")}))[0], "a  b      c");
@@ -371,11 +381,19 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
                                       "[drawer pulse: pin 5, 300 ms]", "[buzzer: 2 x 150 ms]",
                                       "[partial cut]", "b", "[partial cut]", "c", "[partial cut]",
                                       "d", "[cut]"}));
-  const auto events = all_of<Event>(r.doc);
-  ASSERT_EQ(events.size(), 4u);
-  // Each mark is a framed box across the paper, with its label.
-  EXPECT_LT(r.receipt.grey(1, events[0].y + 1), 128);
-  EXPECT_GT(ink(r.receipt, events[0].y + 4, events[0].y + events[0].height - 4).count, 100);
+  // They leave no ink: the paper is the same as without them.
+  EXPECT_TRUE(all_of<Event>(r.doc).empty());
+  EXPECT_EQ(lines_of(r.doc)[0].y + 30, std::get<Cut>(r.doc.elements[1]).y);
+  // Asked for, each is a framed box across the paper, with its label.
+  const Rendered m = render_with_markers(
+      job({kInit, text("a\n"), esc({'p', 0, 50, 250}), {0x10, 0x14, 1, 1, 3}, esc({'B', 2, 3})}));
+  const auto events = all_of<Event>(m.doc);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(m.doc.transcript,
+            (std::vector<std::string>{"a", "[drawer pulse: pin 2, 100 ms on, 500 ms off]",
+                                      "[drawer pulse: pin 5, 300 ms]", "[buzzer: 2 x 150 ms]"}));
+  EXPECT_LT(m.receipt.grey(1, events[0].y + 1), 128);
+  EXPECT_GT(ink(m.receipt, events[0].y + 4, events[0].y + events[0].height - 4).count, 100);
   // A partial cut leaves paper in the middle of the cut line; a full cut does not.
   const auto cuts = all_of<Cut>(r.doc);
   ASSERT_EQ(cuts.size(), 4u);

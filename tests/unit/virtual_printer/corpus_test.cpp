@@ -117,7 +117,8 @@ TEST(VirtualPrinterCorpus, PeerEncoderReceiptsPrintAsAPrinterPrintsThem) {
          for (const Raster& p : all_of<Raster>(r.doc)) {
            EXPECT_NEAR(p.x + p.width * p.scale_x / 2.0, 288, 2);
          }
-         EXPECT_EQ(all_of<Event>(r.doc).size(), 1u);  // the drawer pulse
+         // The drawer pulse is in the transcript; it leaves no ink.
+         EXPECT_TRUE(all_of<Event>(r.doc).empty());
        }},
       {"thermal-printer-receipt",
        [](const Rendered& r) {
