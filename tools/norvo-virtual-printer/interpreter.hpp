@@ -144,10 +144,6 @@ class Interpreter {
 
   bool barcode(std::span<const std::uint8_t> b);
 
-  /// CODE128 data with its code set prefixes ({A {B {C, shifts and functions) as the
-  /// characters it encodes; in code set C each byte is a pair of digits.
-  static Result<std::string> code128_data(const std::string& in);
-
   /// Human-readable text of a barcode, centred under (or over) the bars at [x, x + w).
   void hri_line(const std::string& text, int x, int w);
   int block_x(int w) const;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "code128.hpp"
 #include "escpos_bytes.hpp"
 #include "escpos_frame.hpp"
 #include "interpreter.hpp"
@@ -25,13 +26,9 @@ bool Interpreter::barcode(std::span<const std::uint8_t> b) {
   if (index < 0) return false;
   const Linear type = kTypes[index];
   new_block();
-  std::string shown = data;
-  if (type == Linear::Code128) {
-    auto decoded = code128_data(data);
-    if (!decoded) return refuse(linear_name(type), data, decoded.error());
-    data = shown = *decoded;
-  }
-  auto modules = encode_linear(type, data);
+  const bool code128 = type == Linear::Code128;
+  auto modules = code128 ? encode_code128(data) : encode_linear(type, data);
+  const std::string shown = code128 && modules ? modules->text : data;
   if (!modules) return refuse(linear_name(type), shown, modules.error());
   const int width = modules->columns * bar_module_;
   if (width > area()) return refuse(linear_name(type), shown, "wider than the print area");
@@ -56,32 +53,6 @@ bool Interpreter::barcode(std::span<const std::uint8_t> b) {
               std::string("[barcode ") + linear_name(type) + " " + printable(hri) + "]");
   if (hri_ == 2 || hri_ == 3) hri_line(hri, bx, width);
   return true;
-}
-
-Result<std::string> Interpreter::code128_data(const std::string& in) {
-  if (in.size() < 2 || in[0] != '{' || (in[1] != 'A' && in[1] != 'B' && in[1] != 'C')) {
-    return err("no code set at the start");
-  }
-  std::string out;
-  char set = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<std::uint8_t>(in[i]);
-    if (c == '{' && i + 1 < in.size()) {
-      const char f = in[++i];
-      if (f == 'A' || f == 'B' || f == 'C') set = f;
-      if (f == '{') out += '{';
-      continue;  // shifts and function characters carry no data
-    }
-    if (set == 'C') {
-      if (c > 99) return err("code set C takes values 0 to 99");
-      out += static_cast<char>('0' + c / 10);
-      out += static_cast<char>('0' + c % 10);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (out.empty()) return err("no data");
-  return out;
 }
 
 void Interpreter::hri_line(const std::string& text, int x, int w) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "code128.hpp"
 #include "escpos_support.hpp"
+#include "symbols.hpp"
 
 namespace norvo::virtual_printer {
 namespace {
@@ -267,7 +269,11 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
       {72, "CODE93", "[barcode CODE93 CODE93]"},
       {73, "{BNorvo", "[barcode CODE128 Norvo]"},
       {73, "{C\x0C\x22\x38", "[barcode CODE128 123456]"},  // code set C: one byte, two digits
-      {73, "{Aab{Bcd", "[barcode CODE128 abcd]"},
+      {73, "{AAB{Bcd", "[barcode CODE128 ABcd]"},
+      {73,
+       "{A\x01"
+       "B{Sc{C\x07",
+       "[barcode CODE128 \\x01Bc07]"},  // shift, control character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -311,6 +317,89 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
   const auto wide = transcript(
       job({kInit, gs({'w', 6}), gs({'k', 73, 22}), text("{B" + std::string(20, 'W'))}), 384);
   EXPECT_NE(wide[0].find("wider than the print area"), std::string::npos);
+}
+
+// CODE128 is encoded in the code sets the data names, as a printer does; the symbol table and
+// check character agree with zint's wherever zint's own choice of sets is the same.
+TEST(VirtualPrinterCommands, Code128IsEncodedExactlyAsSent) {
+  const auto same_as_zint = [](const std::string& sent, const std::string& plain) {
+    auto ours = encode_code128(sent);
+    auto theirs = encode_linear(Linear::Code128, plain);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_EQ(ours->dark, theirs->dark) << plain;
+    EXPECT_EQ(ours->text, plain);
+  };
+  for (int c = 32; c < 127; ++c) {  // every value of code set B
+    const std::string ch(1, static_cast<char>(c));
+    same_as_zint("{Bxy" + (c == '{' ? "{{" : ch) + "z", "xy" + ch + "z");
+  }
+  same_as_zint(
+      "{A\x01"
+      "AB",
+      "\x01"
+      "AB");                                    // a control character: code set A from the start
+  for (int from = 0; from < 100; from += 25) {  // every value of code set C
+    std::string pairs = "{C", digits;
+    for (int v = from; v < from + 25; ++v) {
+      pairs += static_cast<char>(v);
+      digits += std::to_string(v / 10) + std::to_string(v % 10);
+    }
+    same_as_zint(pairs, digits);
+  }
+
+  // The sets as sent: a printer given {B draws every digit in code set B, 178 modules, where a
+  // re-chosen code set C would take 156.
+  const Document t =
+      interpret_escpos(job({kInit, gs({'w', 2}), gs({'k', 73, 15}), text("{BTICKET-000123")}), 576);
+  ASSERT_EQ(all_of<Raster>(t).size(), 1u);
+  EXPECT_EQ(all_of<Raster>(t)[0].width, 356);
+  EXPECT_EQ(t.transcript, (std::vector<std::string>{"[barcode CODE128 TICKET-000123]"}));
+  // A shift takes one character from the other set; {1 is FNC1.
+  auto shifted = encode_code128("{AAB{Sc{1");
+  ASSERT_TRUE(shifted.ok());
+  EXPECT_EQ(shifted->columns, 7 * 11 + 13);  // start, A, B, shift, c, FNC1, check; stop
+  const std::string shift_bars = [&] {
+    std::string w;
+    int run = 1;
+    for (int i = 3 * 11 + 1; i < 4 * 11; ++i) {
+      if (shifted->dark[i] == shifted->dark[i - 1]) {
+        ++run;
+      } else {
+        w += std::to_string(run);
+        run = 1;
+      }
+    }
+    return w + std::to_string(run);
+  }();
+  EXPECT_EQ(shift_bars, code128_widths(98));
+
+  // What a printer refuses is not drawn; the transcript says why.
+  struct Refused {
+    std::string data;
+    std::string why;
+  };
+  const std::vector<Refused> refused = {
+      {"TICKET", "no code set at the start"},
+      {"{Aabc", "code set A has no character 97"},
+      {"{C\x0C\x64", "code set C takes values 0 to 99"},
+      {"{C\x0C{S\x22", "code set C has no {S"},
+      {"{Bab{X", "unknown {X"},
+      {"{B" + std::string(60, 'W'), "wider than the print area"},  // 695 modules at 2 dots
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.data);
+    const Document d =
+        interpret_escpos(job({kInit, gs({'w', 2}), gs({'k', 73, std::uint8_t(r.data.size())}),
+                              text(r.data), text("x\n")}),
+                         576);
+    EXPECT_TRUE(all_of<Raster>(d).empty());
+    ASSERT_EQ(d.transcript.size(), 2u);
+    EXPECT_EQ(d.transcript[0].rfind("[CODE128 not printed: " + r.why + "]", 0), 0u)
+        << d.transcript[0];
+    EXPECT_EQ(d.transcript[1], "x");
+    EXPECT_EQ(lines_of(d)[0].y, 0);  // the refusal took no paper
+  }
 }
 
 TEST(VirtualPrinterCommands, QrCodesAndPdf417AreDrawnFromTheirStoredData) {
