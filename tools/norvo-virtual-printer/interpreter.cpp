@@ -39,8 +39,9 @@ Document Interpreter::print(std::span<const std::uint8_t> job, JobEnd end) {
     doc_.transcript.push_back("[no LF: the line waits in the printer for the next job]");
   }
   if (!held_.empty()) {
-    doc_.transcript.push_back("[" + std::to_string(held_.size()) +
-                              " bytes of an unfinished command wait for the next job]");
+    doc_.transcript.push_back(
+        "[" + std::to_string(held_.size()) +
+        " bytes of an unfinished command or character wait for the next job]");
   }
   doc_.height = std::max(1, ended_by_cut_ ? last_cut_end_ : std::max(y_, bottom_));
   if (doc_.truncated) doc_.height = std::max(doc_.height, std::min(y_, kMaxHeight));

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "                             [--encoding code-tables|utf-8] [--http ADDR:PORT]\n"
     "                             [--paper-out] [--paper-near-end] [--cover-open] [--offline]\n"
     "                             [--idle-ms N] [--job-ms N] [--max-bytes N]\n"
-    "                             [--max-connections N]\n"
+    "                             [--max-connections N] [--fresh-state] [--show-markers]\n"
     "  --listen ADDR:PORT   numeric address to listen on (default 127.0.0.1:9100; port 0 picks "
     "one)\n"
     "  --out DIR            where job-N.bin, job-N.png and job-N.txt are written (default "
@@ -38,7 +38,11 @@ constexpr const char* kUsage =
     "  --idle-ms N          end a job after N ms without data (default 10000)\n"
     "  --job-ms N           end a job N ms after it started, whatever arrives (default 30000)\n"
     "  --max-bytes N        cut a job at N bytes (default 16777216)\n"
-    "  --max-connections N  connections served at the same time (default 8)\n";
+    "  --max-connections N  connections served at the same time (default 8)\n"
+    "  --fresh-state        start every job from the power-on state (by default, as a printer,\n"
+    "                       what a job sets lasts into the next until ESC @)\n"
+    "  --show-markers       also draw on the receipt what leaves no ink (unknown commands,\n"
+    "                       drawer pulses, the buzzer); they are always in the transcript\n";
 
 bool parse_int(const char* text, long min, long max, long& out) {
   char* end = nullptr;
@@ -65,6 +69,10 @@ int main(int argc, char** argv) {
       o.faults.paper_near_end = true;
     } else if (a == "--cover-open") {
       o.faults.cover_open = true;
+    } else if (a == "--fresh-state") {
+      o.fresh_state = true;
+    } else if (a == "--show-markers") {
+      o.markers_on_paper = true;
     } else if (a == "--offline") {
       o.faults.offline = true;
     } else if (a == "--encoding" && has_value &&

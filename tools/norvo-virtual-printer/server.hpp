@@ -24,6 +24,8 @@ struct ServerOptions {
   std::size_t max_bytes = 16u << 20;  // longer jobs are cut at this size
   int max_connections = 8;            // connections served at the same time
   std::string http;                   // ADDR:PORT of the live receipt view; empty for none
+  bool fresh_state = false;       // every job starts from the power-on state (off: state carries)
+  bool markers_on_paper = false;  // draw what leaves no ink on the receipt picture too
 };
 
 /// Binds, prints "listening on ADDR:PORT" as the first stdout line (then "live view on

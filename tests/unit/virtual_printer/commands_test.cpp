@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "code128.hpp"
+#include "escpos_printer.hpp"
 #include "escpos_support.hpp"
 #include "symbols.hpp"
 
@@ -501,6 +502,44 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
                             esc({'c', '5', 0}),
                             text("x\n")})),
             (std::vector<std::string>{"x"}));
+}
+
+// A printer stays on between jobs: what a job sets lasts until ESC @, and a command or line
+// the job leaves open is completed by the next job's bytes.
+TEST(VirtualPrinterCommands, StateLastsFromJobToJobUntilEscAt) {
+  EscposPrinter printer(PrinterSettings{});
+  const auto print = [&](const Bytes& b) { return printer.print(b).transcript; };
+  using Lines = std::vector<std::string>;
+  // A drawer pulse left without its times takes the next job's ESC @ as them.
+  EXPECT_EQ(print(job({kInit, esc({'t', 16}), text("a\n"), esc({'p', 0})})),
+            (Lines{"a", "[3 bytes of an unfinished command or character wait for the next job]"}));
+  EXPECT_EQ(print(job({kInit, text("\x80\n")})),
+            (Lines{"[drawer pulse: pin 2, 54 ms on, 128 ms off]", "\xE2\x82\xAC"}));
+  // A job without ESC @ prints in the table the last one chose; ESC @ returns to PC437.
+  EXPECT_EQ(print(text("\x80\n")), (Lines{"\xE2\x82\xAC"}));
+  EXPECT_EQ(print(job({kInit, text("\x80\n")})), (Lines{"\xC3\x87"}));
+  // FS ( C 48 2 selects UTF-8 until ESC @; a line without its LF waits in the buffer.
+  const Bytes utf8 = {0x1C, '(', 'C', 2, 0, 48, 2};
+  EXPECT_EQ(print(job({utf8, text("Caf\xC3")})),
+            (Lines{"[no LF: the line waits in the printer for the next job]",
+                   "[1 bytes of an unfinished command or character wait for the next job]"}));
+  const Document next = printer.print(text("\xA9\n"));
+  EXPECT_EQ(next.transcript, (Lines{"Caf\xC3\xA9"}));
+  EXPECT_EQ(lines_of(next)[0].glyphs.size(), 4u);
+  EXPECT_EQ(print(job({kInit, text("\xC3\xA9\n")})), (Lines{"\xE2\x94\x9C\xE2\x8C\x90"}));
+  // FS ( C 48 1 returns to the code tables; a printer set to UTF-8 returns to UTF-8 at ESC @.
+  const Bytes tables = {0x1C, '(', 'C', 2, 0, 48, 1};
+  EXPECT_EQ(interpret_escpos(job({tables, text("\xC3\xA9\n"), kInit, text("\xC3\xA9\n")}), 576,
+                             TextEncoding::Utf8)
+                .transcript,
+            (Lines{"\xE2\x94\x9C\xE2\x8C\x90", "\xC3\xA9"}));
+  // Switched on for each job, the same bytes print as from the factory.
+  EXPECT_EQ(transcript(job({kInit, text("\x80\n")})), (Lines{"\xC3\x87"}));
+  EXPECT_EQ(transcript(job({text("a\n"), esc({'p', 0})})), (Lines{"a", "[1B 70 00]"}));
+  // ESC r selects the second colour: a one-colour printer prints it black, no mark.
+  const Rendered red = render(job({kInit, esc({'r', 1}), text("HH\n"), esc({'r', 0})}));
+  EXPECT_EQ(red.doc.transcript, (Lines{"HH"}));
+  EXPECT_EQ(ink(red.receipt).count, ink(render(job({kInit, text("HH\n")})).receipt).count);
 }
 
 // Hostile jobs: announced sizes far beyond the bytes, endless stores and prints. The printer

@@ -187,6 +187,38 @@ TEST(VirtualPrinterServer, EachJobHasItsTranscriptBesideItsPicture) {
   EXPECT_EQ(std::string(ut.begin(), ut.end()), "Café\n[cut]\n");
 }
 
+TEST(VirtualPrinterServer, WhatAJobLeavesOpenLastsIntoTheNextUnlessEveryJobStartsFresh) {
+  // The first job selects WPC1252 and ends inside a drawer pulse; the second starts with ESC @.
+  const Bytes first = {0x1B, '@', 0x1B, 't', 16, 'a', 0x0A, 0x1B, 'p', 0};
+  const Bytes second = {0x1B, '@', 0x80, 0x0A};
+  struct Case {
+    std::vector<std::string> flags;
+    std::string first, second;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "a\n[3 bytes of an unfinished command or character wait for the next job]\n",
+       "[drawer pulse: pin 2, 54 ms on, 128 ms off]\n\xE2\x82\xAC\n"},
+      {{"--fresh-state"}, "a\n[1B 70 00]\n", "\xC3\x87\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "state carried" : c.flags[0]);
+    TempDir dir;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Printer p(args);
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    send_job(port, first);
+    EXPECT_EQ(p.line(), "job 1: 10 bytes -> job-1.png");
+    send_job(port, second);
+    EXPECT_EQ(p.line(), "job 2: 4 bytes -> job-2.png");
+    const Bytes t1 = read_file(dir.path / "job-1.txt"), t2 = read_file(dir.path / "job-2.txt");
+    EXPECT_EQ(std::string(t1.begin(), t1.end()), c.first);
+    EXPECT_EQ(std::string(t2.begin(), t2.end()), c.second);
+  }
+}
+
 TEST(VirtualPrinterServer, TricklingClientsAreEndedByTheJobTimeLimit) {
   TempDir dir;
   // One byte every 100 ms keeps the idle timer from firing; the job limit ends the job.
