@@ -98,6 +98,32 @@ TEST(VirtualPrinterCommands, TextPrintsInTheSelectedCodeTable) {
   }
 }
 
+// Each table as printers publish it, at bytes that tell it from its neighbours, and where
+// printer makers added a character the standard code page leaves undefined (the euro).
+TEST(VirtualPrinterCommands, CodeTablesAreThePrintersTables) {
+  struct Case {
+    std::uint8_t table, byte;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {0, 0x9E, "₧"},  {0, 0xE1, "ß"},  {2, 0xD5, "ı"},  {2, 0x9E, "×"},  {3, 0x84, "ã"},
+      {4, 0x86, "¶"},  {5, 0x9D, "Ø"},  {13, 0x8D, "ı"}, {13, 0x9E, "Ş"}, {13, 0xD5, "€"},
+      {14, 0x80, "Α"}, {14, 0x98, "α"}, {15, 0xC1, "Α"}, {15, 0xA4, "€"}, {16, 0x80, "€"},
+      {16, 0x8E, "Ž"}, {17, 0x80, "А"}, {17, 0xF0, "Ё"}, {18, 0xA5, "ą"}, {19, 0xD5, "€"},
+      {33, 0x80, "Ć"}, {34, 0x80, "ђ"}, {35, 0x8B, "Ð"}, {36, 0x80, "א"}, {37, 0xB0, "٠"},
+      {39, 0xA3, "Ł"}, {40, 0xA4, "€"}, {40, 0xBC, "Œ"}, {44, 0xF2, "Ґ"}, {45, 0x80, "€"},
+      {45, 0xA3, "Ł"}, {46, 0x88, "€"}, {46, 0xC0, "А"}, {47, 0x80, "€"}, {47, 0xC1, "Α"},
+      {48, 0x80, "€"}, {48, 0xD0, "Ğ"}, {49, 0x80, "€"}, {49, 0xA4, "₪"}, {49, 0xE0, "א"},
+      {50, 0x80, "€"}, {50, 0xC7, "ا"}, {51, 0x80, "€"}, {51, 0xC0, "Ą"}, {52, 0x80, "€"},
+      {52, 0xD5, "Ơ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.table) + " " + std::to_string(c.byte));
+    EXPECT_EQ(transcript(job({kInit, esc({'t', c.table}), Bytes{c.byte}, kLf})),
+              (std::vector<std::string>{c.printed}));
+  }
+}
+
 TEST(VirtualPrinterCommands, StylesChangeTheInk) {
   const Bytes word = text("HHHH");
   const Rendered plain = render(job({kInit, word, kLf}));
