@@ -256,6 +256,15 @@ TEST(VirtualPrinterCommands, ImagesInEveryFormLandWhereTheBytesSay) {
     bands.insert(bands.end(), band.begin(), band.end());
   }
   EXPECT_EQ(transcript(bands), (std::vector<std::string>{"[image 8x72]"}));
+  // Another image command right under the bands is another picture: one entry per command.
+  const Bytes raster = gs({'v', '0', 0, 1, 0, 24, 0});
+  Bytes then_raster = bands;
+  then_raster.insert(then_raster.end(), raster.begin(), raster.end());
+  then_raster.insert(then_raster.end(), 24, 0xFF);
+  then_raster.insert(then_raster.end(), raster.begin(), raster.end());
+  then_raster.insert(then_raster.end(), 24, 0xFF);
+  EXPECT_EQ(transcript(then_raster),
+            (std::vector<std::string>{"[image 8x72]", "[image 8x24]", "[image 8x24]"}));
 
   // GS ( L store (rows of dots) then print; GS 8 L the same with a 32-bit length.
   const Bytes store_rows = {0x1D, '(', 'L', 12, 0, 48, 112, 48, 1, 1, 49, 16, 0, 1, 0, 0x80, 0x01};
