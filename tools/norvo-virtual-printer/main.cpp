@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "                             [--paper-out] [--paper-near-end] [--cover-open] [--offline]\n"
     "                             [--idle-ms N] [--job-ms N] [--max-bytes N]\n"
     "                             [--max-connections N] [--fresh-state] [--show-markers]\n"
+    "                             [--allow-non-loopback] [--http-idle-ms N]\n"
     "  --listen ADDR:PORT   numeric address to listen on (default 127.0.0.1:9100; port 0 picks "
     "one)\n"
     "  --out DIR            where job-N.bin, job-N.png and job-N.txt are written (default "
@@ -42,7 +43,10 @@ constexpr const char* kUsage =
     "  --fresh-state        start every job from the power-on state (by default, as a printer,\n"
     "                       what a job sets lasts into the next until ESC @)\n"
     "  --show-markers       also draw on the receipt what leaves no ink (unknown commands,\n"
-    "                       drawer pulses, the buzzer); they are always in the transcript\n";
+    "                       drawer pulses, the buzzer); they are always in the transcript\n"
+    "  --allow-non-loopback let --listen and --http name an address other machines reach\n"
+    "                       (receipts carry customer data; refused without this option)\n"
+    "  --http-idle-ms N     close a live view connection silent for N ms (default 2000)\n";
 
 bool parse_int(const char* text, long min, long max, long& out) {
   char* end = nullptr;
@@ -69,6 +73,10 @@ int main(int argc, char** argv) {
       o.faults.paper_near_end = true;
     } else if (a == "--cover-open") {
       o.faults.cover_open = true;
+    } else if (a == "--allow-non-loopback") {
+      o.allow_non_loopback = true;
+    } else if (a == "--http-idle-ms" && has_value && parse_int(argv[++i], 1, 3600000, v)) {
+      o.http_idle_ms = static_cast<int>(v);
     } else if (a == "--fresh-state") {
       o.fresh_state = true;
     } else if (a == "--show-markers") {

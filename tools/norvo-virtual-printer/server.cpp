@@ -115,7 +115,7 @@ class JobStore {
           fs::exists(fs::symlink_status(path(next_, ".txt"), ec))) {
         continue;
       }
-      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;
         return err("cannot create " + bin.string() + ": " + errno_text(errno));
@@ -223,9 +223,30 @@ bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, 
   return true;
 }
 
+/// Refuses an address other machines can reach unless allowed, and says so when it is.
+Result<void> check_reach(const std::string& text, const char* option, bool allowed) {
+  auto ep = parse_listen(text, option);
+  if (!ep) return std::move(ep).take_error();
+  if (is_loopback(*ep)) return ok();
+  if (!allowed) {
+    return err(std::string(option) + " " + text +
+               " is not a loopback address: other machines could send jobs or read the "
+               "receipts, which carry customer data; add --allow-non-loopback to listen there");
+  }
+  std::fprintf(stderr,
+               "norvo-virtual-printer: warning: %s %s is reachable from other machines; "
+               "receipts carry customer data\n",
+               option, text.c_str());
+  return ok();
+}
+
 }  // namespace
 
 Result<void> run_server(const ServerOptions& o) {
+  if (auto r = check_reach(o.listen, "--listen", o.allow_non_loopback); !r) return r;
+  if (!o.http.empty()) {
+    if (auto r = check_reach(o.http, "--http", o.allow_non_loopback); !r) return r;
+  }
   std::string bound;
   auto listening = listen_on(o.listen, "--listen", bound);
   if (!listening) return std::move(listening).take_error();
@@ -235,7 +256,8 @@ Result<void> run_server(const ServerOptions& o) {
   if (ec) return err("cannot create " + o.out_dir.string() + ": " + ec.message());
   std::shared_ptr<LiveView> view;
   if (!o.http.empty()) {
-    auto started = LiveView::start({.listen = o.http, .out_dir = o.out_dir});
+    auto started =
+        LiveView::start({.listen = o.http, .out_dir = o.out_dir, .idle_ms = o.http_idle_ms});
     if (!started) return std::move(started).take_error();
     view = *started;
   }
