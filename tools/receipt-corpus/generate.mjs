@@ -234,9 +234,21 @@ function ndPixels(width, height) {
 
 // Library 3: @react-thermal-printer/printer (raster images, code table by name, QR code).
 {
-  const { getPrinter } = await import('@react-thermal-printer/printer');
+  const lib = await import('@react-thermal-printer/printer');
+  // The library exports a printer class per command set: take the one that initialises with ESC @.
+  const EscPos = Object.entries(lib)
+      .filter(([name, value]) => name.endsWith('Printer') && typeof value === 'function')
+      .map(([, value]) => value)
+      .find((C) => {
+        try {
+          const d = new C({ width: 48 }).initialize().getData();
+          return d.length === 2 && d[0] === 0x1b && d[1] === 0x40;
+        } catch {
+          return false;
+        }
+      });
   const pic = picture(96, 48);
-  const p = getPrinter({ type: 'epson', width: 48 }).initialize();
+  const p = new EscPos({ width: 48 }).initialize();
   p.setAlign('center').setTextBold(true).setTextSize(2, 2).text('Café Norvo').newLine();
   p.setTextNormal().setAlign('left');
   p.setCharacterSet('pc858_euro').text('Total: 4,30 €').newLine();
