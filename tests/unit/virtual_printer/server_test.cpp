@@ -326,17 +326,27 @@ TEST(VirtualPrinterServer, LiveViewAnswersToItsOwnAddressOnly) {
 // Connections that send nothing neither hold the view up nor stay open.
 TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
   TempDir dir;
+  const auto get = [](int port) {
+    return "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  };
+  {  // With its default limits: answered while 40 silent connections are still open.
+    Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+    ASSERT_GT(p.port(), 0);
+    const int port = p.http_port();
+    ASSERT_GT(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(connect_to(port));
+    EXPECT_EQ(http_status(port, get(port), 3s), 200);
+    for (int fd : idle) ::close(fd);
+  }
   Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string(),
              "--http-idle-ms", "300"});
   ASSERT_GT(p.port(), 0);
   const int port = p.http_port();
   ASSERT_GT(port, 0);
+  // Silent connections are closed after the idle limit.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect_to(port));
-  const std::string get =
-      "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  EXPECT_EQ(http_status(port, get, 3s), 200);  // answered while all 40 are still open
-  // A request trickled in slower than the idle limit is dropped, as are the silent ones.
   for (int fd : idle) {
     pollfd pf{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&pf, 1, 3000), 1);
@@ -344,9 +354,10 @@ TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
     ::close(fd);
   }
+  idle.clear();
   // More connections than it reads at once: the oldest gives way, the newest is answered.
   for (int i = 0; i < 300; ++i) idle.push_back(connect_to(port));
-  EXPECT_EQ(http_status(port, get, 3s), 200);
+  EXPECT_EQ(http_status(port, get(port), 3s), 200);
   for (int fd : idle) ::close(fd);
 }
 
