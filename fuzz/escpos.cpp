@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "escpos_document.hpp"
+#include "escpos_frame.hpp"
 #include "status.hpp"
 
 namespace vp = norvo::virtual_printer;

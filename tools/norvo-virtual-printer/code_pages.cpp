@@ -30,6 +30,17 @@ constexpr TableName kTables[] = {
 
 const char* kUnprintable = "\xEF\xBF\xBD";  // U+FFFD for a byte the table leaves undefined
 
+/// Characters printer makers put in their tables where the standard code page (and so the C
+/// library's converter) leaves the byte undefined: the euro sign of the Turkish table.
+struct Addition {
+  int number;
+  std::uint8_t byte;
+  const char* utf8;
+};
+constexpr Addition kPrinterAdditions[] = {
+    {13, 0xD5, "\xE2\x82\xAC"},  // PC857: euro
+};
+
 /// Decodes every byte of one table with iconv; nullopt when the system has no converter for it.
 std::optional<CodeTable> build(const TableName& t) {
   iconv_t cd = ::iconv_open("UTF-8", t.iconv_id);
@@ -42,7 +53,9 @@ std::optional<CodeTable> build(const TableName& t) {
     char* outp = out;
     std::size_t in_left = 1, out_left = sizeof out;
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const std::size_t r = ::iconv(cd, &inp, &in_left, &outp, &out_left);
+    std::size_t r = ::iconv(cd, &inp, &in_left, &outp, &out_left);
+    // CP1255 and CP1258 hold a letter back in case a combining mark follows: flush it out.
+    if (r != static_cast<std::size_t>(-1)) r = ::iconv(cd, nullptr, nullptr, &outp, &out_left);
     table.chars[b] = (r == static_cast<std::size_t>(-1) || outp == out)
                          ? kUnprintable
                          : std::string(out, static_cast<std::size_t>(outp - out));
@@ -50,6 +63,9 @@ std::optional<CodeTable> build(const TableName& t) {
   ::iconv_close(cd);
   // The DOS tables print glyphs, not controls, at 0x7F (a small house in PC437).
   if (std::strncmp(t.name, "PC", 2) == 0) table.chars[0x7F] = "\xE2\x8C\x82";
+  for (const Addition& a : kPrinterAdditions) {
+    if (a.number == t.number) table.chars[a.byte] = a.utf8;
+  }
   return table;
 }
 

@@ -91,23 +91,28 @@ inline int columns_for(int width_dots) {
   return width_dots / kCellWidth;
 }
 
-/// Interprets a whole job as a thermal printer does. Never fails: unknown commands and bytes
-/// that print nothing become visible marks, never silently dropped.
+/// How the printer is set up: paper, how it reads text at power-on, and whether the marks for
+/// what leaves no ink are drawn on the receipt picture too.
+struct PrinterSettings {
+  int width_dots = 576;
+  TextEncoding encoding = TextEncoding::CodeTables;
+  /// Off: unknown commands, ignored bytes, refusals, drawer pulses and the buzzer are in the
+  /// transcript only, and the picture is what the paper shows. On: they are also drawn, as grey
+  /// boxes (commands) and framed boxes (drawer, buzzer), taking room on the paper.
+  bool markers_on_paper = false;
+};
+
+/// Interprets a whole job as a thermal printer just switched on does, and prints a line left
+/// without its line feed at the end (marked). Never fails: unknown commands and bytes that
+/// print nothing are never silently dropped; they are named in the transcript.
 Document interpret_escpos(std::span<const std::uint8_t> job, int width_dots,
                           TextEncoding encoding = TextEncoding::CodeTables);
+Document interpret_escpos(std::span<const std::uint8_t> job, const PrinterSettings& settings);
 
 /// The transcript as one UTF-8 text, each line ended by '\n'.
 std::string transcript_text(const Document& doc);
 
 /// The marker label of unknown bytes, e.g. "[1B 74 10]"; long runs are shortened.
 std::string marker_label(std::span<const std::uint8_t> bytes);
-
-/// The extent of the command (or text byte) at the start of `b`: `complete` is false when the
-/// bytes end inside it, and `length` is then all of them.
-struct Frame {
-  std::size_t length = 1;
-  bool complete = true;
-};
-Frame frame_command(std::span<const std::uint8_t> b);
 
 }  // namespace norvo::virtual_printer

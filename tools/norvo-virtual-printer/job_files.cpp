@@ -16,7 +16,7 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::string& n
   std::string tmp = (dir / ("." + name + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return err("cannot write " + target + ": " + std::strerror(errno));
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, 0600);  // receipts carry customer data: the owner's alone
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {

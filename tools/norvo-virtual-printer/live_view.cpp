@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <semaphore>
 #include <thread>
@@ -115,57 +120,168 @@ void respond(int fd, int status, const char* reason, const char* type, const std
   send_all(fd, head ? h : h + body);
 }
 
-/// The request line, once the whole header arrived within `limit_ms`; empty on failure.
-std::string read_request_line(int fd, int limit_ms) {
-  std::string buf;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (buf.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-    char chunk[1024];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return "";
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (buf.size() > kMaxRequestBytes) return "";
+/// The value of header `name` (case-insensitive), or nullopt when the header is absent or
+/// given more than once.
+std::optional<std::string> header_value(const std::string& header, const std::string& name) {
+  std::optional<std::string> found;
+  std::size_t at = header.find("\r\n");
+  while (at != std::string::npos && at + 2 < header.size()) {
+    const std::size_t end = header.find("\r\n", at + 2);
+    const std::string line = header.substr(at + 2, end - at - 2);
+    at = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(),
+                    [](char x, char y) { return std::tolower(x) == std::tolower(y); })) {
+      continue;
+    }
+    if (found) return std::nullopt;
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    found = v;
   }
-  return buf.substr(0, buf.find("\r\n"));
+  return found;
 }
+
+/// The names a page of this view may be asked for under: the address it came in on, and
+/// localhost with its port. Another name is another site's (DNS rebinding), never answered.
+bool host_allowed(const std::string& host, const std::string& local) {
+  if (host == local) return true;
+  const std::string port = local.substr(local.rfind(':'));
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" + port;
+}
+
+/// A connection whose request header is still arriving.
+struct Reading {
+  int fd;
+  std::chrono::steady_clock::time_point started, last_byte;
+  std::string header;
+};
 
 }  // namespace
 
 Result<std::shared_ptr<LiveView>> LiveView::start(const LiveViewOptions& options) {
   std::shared_ptr<LiveView> view(new LiveView());
   view->options_ = options;
-  auto fd = listen_on(options.listen, "--http", view->address_);
+  // A deep backlog: connections are taken as fast as they come, and slow ones give way.
+  auto fd = listen_on(options.listen, "--http", view->address_, 1024);
   if (!fd) return std::move(fd).take_error();
   view->listener_ = *fd;
-  std::thread([view] {
-    std::counting_semaphore<> slots(std::max(1, view->options_.max_connections));
-    for (;;) {
-      slots.acquire();
-      const int c = ::accept4(view->listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        slots.release();
-        if (errno == EMFILE || errno == ENFILE) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        continue;
-      }
-      std::thread([view, c, &slots] {
-        Fd conn(c);
-        try {
-          view->serve(conn.get());
-        } catch (const std::exception&) {
-          // One failed request (out of memory, say) ends that request only.
-        }
-        slots.release();
-      }).detach();
-    }
-  }).detach();
+  ::fcntl(view->listener_, F_SETFL, ::fcntl(view->listener_, F_GETFL) | O_NONBLOCK);
+  std::thread([view] { view->run(); }).detach();
   return view;
+}
+
+void LiveView::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  // Answers are sent by their own threads, at most max_answers at once; the reading never
+  // waits for them.
+  auto answers = std::make_shared<std::counting_semaphore<>>(std::max(1, options_.max_answers));
+  std::vector<Reading> open;
+  const std::size_t cap = static_cast<std::size_t>(std::max(1, options_.max_connections));
+  for (;;) {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    for (const Reading& r : open) fds.push_back({r.fd, POLLIN, 0});
+    long wait = -1;
+    const auto now = Clock::now();
+    for (const Reading& r : open) {
+      const long left =
+          std::min(ms(r.started + std::chrono::milliseconds(options_.request_ms) - now),
+                   ms(r.last_byte + std::chrono::milliseconds(options_.idle_ms) - now));
+      wait = wait < 0 ? std::max(0L, left) : std::min(wait, std::max(0L, left));
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const auto t = Clock::now();
+    std::vector<Reading> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Reading& r = open[i];
+      bool done = false, failed = false;
+      if (fds[i + 1].revents != 0) {
+        char chunk[2048];
+        const ssize_t n = ::recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+          r.header.append(chunk, static_cast<std::size_t>(n));
+          r.last_byte = t;
+          const std::size_t end = r.header.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            r.header.resize(end + 2);
+            done = true;
+          } else {
+            failed = r.header.size() > kMaxRequestBytes;
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          failed = true;
+        }
+      }
+      // A connection that is slow to send its request gives way: idle, or too long in all.
+      if (!done && (t - r.last_byte >= std::chrono::milliseconds(options_.idle_ms) ||
+                    t - r.started >= std::chrono::milliseconds(options_.request_ms))) {
+        failed = true;
+      }
+      if (failed) {
+        ::close(r.fd);
+      } else if (done) {
+        if (!answers->try_acquire()) {
+          respond(r.fd, 503, "Service Unavailable", "text/plain", "busy\n", false);
+          ::close(r.fd);
+          continue;
+        }
+        std::thread([self = shared_from_this(), fd = r.fd, header = std::move(r.header), answers] {
+          Fd conn(fd);
+          sockaddr_storage local{};
+          socklen_t len = sizeof local;
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+          try {
+            self->answer(fd, header, endpoint_text(local));
+          } catch (const std::exception&) {
+            // One failed answer (out of memory, say) ends that answer only.
+          }
+          answers->release();
+        }).detach();
+      } else {
+        still.push_back(std::move(r));
+      }
+    }
+    open = std::move(still);
+    // Takes every connection waiting, so a flood of them never fills the backlog.
+    for (int taken = 0; (fds[0].revents & POLLIN) && taken < 1024; ++taken) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (c >= 0) {
+        if (open.size() >= cap) {  // full: the connection waiting longest gives way
+          auto oldest =
+              std::min_element(open.begin(), open.end(),
+                               [](const auto& x, const auto& y) { return x.started < y.started; });
+          ::close(oldest->fd);
+          open.erase(oldest);
+        }
+        // Answers are written with a time limit of their own, in blocking mode.
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+        const timeval tv{options_.send_ms / 1000, (options_.send_ms % 1000) * 1000};
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        open.push_back({c, t, t, {}});
+      } else if (errno == EMFILE || errno == ENFILE) {
+        if (!open.empty()) {  // out of descriptors: the oldest waiting connection gives way
+          ::close(open.front().fd);
+          open.erase(open.begin());
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+        }
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        break;
+      }
+    }
+  }
 }
 
 void LiveView::add(JobRecord job) {
@@ -188,12 +304,18 @@ std::string LiveView::jobs_json() {
                                              nlohmann::json::error_handler_t::replace);
 }
 
-void LiveView::serve(int fd) {
-  const std::string line = read_request_line(fd, options_.request_ms);
+void LiveView::answer(int fd, const std::string& header, const std::string& local) {
+  const std::string line = header.substr(0, header.find("\r\n"));
   static const std::regex kLine(R"(^(GET|HEAD) (/[^ ?]*)(\?[^ ]*)? HTTP/1\.[01]$)");
   std::smatch m;
   if (!std::regex_match(line, m, kLine)) {
-    if (!line.empty()) respond(fd, 400, "Bad Request", "text/plain", "bad request\n", false);
+    respond(fd, 400, "Bad Request", "text/plain", "bad request\n", false);
+    return;
+  }
+  const auto host = header_value(header, "Host");
+  if (!host || !host_allowed(*host, local)) {
+    respond(fd, 421, "Misdirected Request", "text/plain",
+            "this printer's view answers to " + local + " and localhost only\n", m[1] == "HEAD");
     return;
   }
   const bool head = m[1] == "HEAD";

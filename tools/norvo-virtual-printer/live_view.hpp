@@ -24,11 +24,14 @@ struct LiveViewOptions {
   std::string listen;  // numeric ADDR:PORT, port 0 picks one
   std::filesystem::path out_dir;
   int request_ms = 10000;       // a request must arrive whole within this time
-  int max_connections = 16;     // requests served at the same time
+  int idle_ms = 2000;           // and no more than this without a byte
+  int max_connections = 256;    // connections read at the same time; the oldest gives way
+  int max_answers = 16;         // answers sent at the same time
+  int send_ms = 10000;          // an answer the peer does not take within this is dropped
   std::size_t jobs_shown = 50;  // the newest jobs listed
 };
 
-class LiveView {
+class LiveView : public std::enable_shared_from_this<LiveView> {
  public:
   /// Binds the listener; the address actually bound is in address().
   static Result<std::shared_ptr<LiveView>> start(const LiveViewOptions& options);
@@ -38,7 +41,10 @@ class LiveView {
 
  private:
   LiveView() = default;
-  void serve(int fd);
+  /// Reads requests from every open connection at once and hands each whole one to answer().
+  void run();
+  /// Answers one request whose header arrived whole; `local` is the address it came in on.
+  void answer(int fd, const std::string& header, const std::string& local);
   std::string jobs_json();
 
   LiveViewOptions options_;

@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "                             [--encoding code-tables|utf-8] [--http ADDR:PORT]\n"
     "                             [--paper-out] [--paper-near-end] [--cover-open] [--offline]\n"
     "                             [--idle-ms N] [--job-ms N] [--max-bytes N]\n"
-    "                             [--max-connections N]\n"
+    "                             [--max-connections N] [--fresh-state] [--show-markers]\n"
+    "                             [--allow-non-loopback] [--http-idle-ms N]\n"
     "  --listen ADDR:PORT   numeric address to listen on (default 127.0.0.1:9100; port 0 picks "
     "one)\n"
     "  --out DIR            where job-N.bin, job-N.png and job-N.txt are written (default "
@@ -38,7 +39,14 @@ constexpr const char* kUsage =
     "  --idle-ms N          end a job after N ms without data (default 10000)\n"
     "  --job-ms N           end a job N ms after it started, whatever arrives (default 30000)\n"
     "  --max-bytes N        cut a job at N bytes (default 16777216)\n"
-    "  --max-connections N  connections served at the same time (default 8)\n";
+    "  --max-connections N  connections served at the same time (default 8)\n"
+    "  --fresh-state        start every job from the power-on state (by default, as a printer,\n"
+    "                       what a job sets lasts into the next until ESC @)\n"
+    "  --show-markers       also draw on the receipt what leaves no ink (unknown commands,\n"
+    "                       drawer pulses, the buzzer); they are always in the transcript\n"
+    "  --allow-non-loopback let --listen and --http name an address other machines reach\n"
+    "                       (receipts carry customer data; refused without this option)\n"
+    "  --http-idle-ms N     close a live view connection silent for N ms (default 2000)\n";
 
 bool parse_int(const char* text, long min, long max, long& out) {
   char* end = nullptr;
@@ -65,6 +73,14 @@ int main(int argc, char** argv) {
       o.faults.paper_near_end = true;
     } else if (a == "--cover-open") {
       o.faults.cover_open = true;
+    } else if (a == "--allow-non-loopback") {
+      o.allow_non_loopback = true;
+    } else if (a == "--http-idle-ms" && has_value && parse_int(argv[++i], 1, 3600000, v)) {
+      o.http_idle_ms = static_cast<int>(v);
+    } else if (a == "--fresh-state") {
+      o.fresh_state = true;
+    } else if (a == "--show-markers") {
+      o.markers_on_paper = true;
     } else if (a == "--offline") {
       o.faults.offline = true;
     } else if (a == "--encoding" && has_value &&

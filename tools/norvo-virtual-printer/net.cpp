@@ -42,6 +42,16 @@ Result<Endpoint> parse_listen(const std::string& text, const char* option) {
   return ep;
 }
 
+bool is_loopback(const Endpoint& ep) {
+  if (ep.addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ep.addr);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ep.addr);
+  if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+}
+
 std::string endpoint_text(const sockaddr_storage& addr) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET6) {
@@ -54,7 +64,8 @@ std::string endpoint_text(const sockaddr_storage& addr) {
   return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-Result<int> listen_on(const std::string& text, const char* option, std::string& bound) {
+Result<int> listen_on(const std::string& text, const char* option, std::string& bound,
+                      int backlog) {
   auto ep = parse_listen(text, option);
   if (!ep) return std::move(ep).take_error();
   Fd fd(::socket(ep->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -64,7 +75,7 @@ Result<int> listen_on(const std::string& text, const char* option, std::string& 
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep->addr), ep->len) != 0) {
     return err("cannot listen on " + text + ": " + std::strerror(errno));
   }
-  if (::listen(fd.get(), 16) != 0) return err(std::string("listen: ") + std::strerror(errno));
+  if (::listen(fd.get(), backlog) != 0) return err(std::string("listen: ") + std::strerror(errno));
   sockaddr_storage got{};
   socklen_t got_len = sizeof got;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &got_len);

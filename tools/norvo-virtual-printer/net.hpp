@@ -18,11 +18,15 @@ struct Endpoint {
 /// "ADDR:PORT" with a numeric address, IPv6 as "[ADDR]:PORT"; `option` names it in errors.
 Result<Endpoint> parse_listen(const std::string& text, const char* option);
 
+/// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: reachable from this machine only.
+bool is_loopback(const Endpoint& ep);
+
 /// "ADDR:PORT" of a socket address.
 std::string endpoint_text(const sockaddr_storage& addr);
 
 /// A listening TCP socket on `text` (close-on-exec); the address bound in `bound`.
-Result<int> listen_on(const std::string& text, const char* option, std::string& bound);
+Result<int> listen_on(const std::string& text, const char* option, std::string& bound,
+                      int backlog = 16);
 
 /// Owns a file descriptor.
 class Fd {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "escpos_printer.hpp"
 #include "job_files.hpp"
 #include "live_view.hpp"
 #include "net.hpp"
@@ -113,7 +115,7 @@ class JobStore {
           fs::exists(fs::symlink_status(path(next_, ".txt"), ec))) {
         continue;
       }
-      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() < 0) {
         if (errno == EEXIST) continue;
         return err("cannot create " + bin.string() + ": " + errno_text(errno));
@@ -145,9 +147,35 @@ const char* fault_text(const Faults& f) {
   return "off line";
 }
 
+/// The printer between jobs: one mechanism, so jobs are printed one after the other, each in
+/// the state the last one left (unless every job starts fresh).
+class PrinterState {
+ public:
+  explicit PrinterState(const ServerOptions& o)
+      : settings_{.width_dots = o.width_dots,
+                  .encoding = o.encoding,
+                  .markers_on_paper = o.markers_on_paper},
+        fresh_(o.fresh_state),
+        printer_(settings_) {}
+
+  Document print(std::span<const std::uint8_t> job) {
+    if (fresh_) return interpret_escpos(job, settings_);
+    std::lock_guard lock(mutex_);
+    return printer_.print(job);
+  }
+
+ private:
+  PrinterSettings settings_;
+  bool fresh_;
+  std::mutex mutex_;
+  EscposPrinter printer_;
+};
+
 /// Takes one connection to its end: stores, renders and reports the job. Returns true for a job.
 bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, JobStore& store,
-                      LiveView* view) {
+                      PrinterState& printer, LiveView* view) {
+  const int one = 1;  // status answers go out at once, not after the peer's delayed ACK
+  ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Received job = read_job(conn.get(), o);
   if (job.bytes.empty()) {
     say("connection from %s: no data, no job", peer.c_str());
@@ -171,7 +199,7 @@ bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, 
     if (view) view->add(std::move(record));
     return true;
   }
-  const Document doc = interpret_escpos(job.bytes, o.width_dots, o.encoding);
+  const Document doc = printer.print(job.bytes);
   const std::string text = transcript_text(doc);
   record.transcript = text;
   auto receipt = render_document(doc);
@@ -195,9 +223,30 @@ bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, 
   return true;
 }
 
+/// Refuses an address other machines can reach unless allowed, and says so when it is.
+Result<void> check_reach(const std::string& text, const char* option, bool allowed) {
+  auto ep = parse_listen(text, option);
+  if (!ep) return std::move(ep).take_error();
+  if (is_loopback(*ep)) return ok();
+  if (!allowed) {
+    return err(std::string(option) + " " + text +
+               " is not a loopback address: other machines could send jobs or read the "
+               "receipts, which carry customer data; add --allow-non-loopback to listen there");
+  }
+  std::fprintf(stderr,
+               "norvo-virtual-printer: warning: %s %s is reachable from other machines; "
+               "receipts carry customer data\n",
+               option, text.c_str());
+  return ok();
+}
+
 }  // namespace
 
 Result<void> run_server(const ServerOptions& o) {
+  if (auto r = check_reach(o.listen, "--listen", o.allow_non_loopback); !r) return r;
+  if (!o.http.empty()) {
+    if (auto r = check_reach(o.http, "--http", o.allow_non_loopback); !r) return r;
+  }
   std::string bound;
   auto listening = listen_on(o.listen, "--listen", bound);
   if (!listening) return std::move(listening).take_error();
@@ -207,7 +256,8 @@ Result<void> run_server(const ServerOptions& o) {
   if (ec) return err("cannot create " + o.out_dir.string() + ": " + ec.message());
   std::shared_ptr<LiveView> view;
   if (!o.http.empty()) {
-    auto started = LiveView::start({.listen = o.http, .out_dir = o.out_dir});
+    auto started =
+        LiveView::start({.listen = o.http, .out_dir = o.out_dir, .idle_ms = o.http_idle_ms});
     if (!started) return std::move(started).take_error();
     view = *started;
   }
@@ -217,9 +267,14 @@ Result<void> run_server(const ServerOptions& o) {
   // Shared with the detached connection threads, which may outlive this frame.
   struct Shared {
     explicit Shared(const ServerOptions& o, std::shared_ptr<LiveView> v)
-        : options(o), store(o.out_dir), slots(std::max(1, o.max_connections)), view(std::move(v)) {}
+        : options(o),
+          store(o.out_dir),
+          printer(o),
+          slots(std::max(1, o.max_connections)),
+          view(std::move(v)) {}
     ServerOptions options;
     JobStore store;
+    PrinterState printer;
     std::counting_semaphore<> slots;
     std::shared_ptr<LiveView> view;
   };
@@ -243,14 +298,17 @@ Result<void> run_server(const ServerOptions& o) {
     }
     const std::string peer_text = endpoint_text(peer);
     if (o.once) {
-      if (serve_connection(Fd(fd), peer_text, o, shared->store, shared->view.get())) return ok();
+      if (serve_connection(Fd(fd), peer_text, o, shared->store, shared->printer,
+                           shared->view.get())) {
+        return ok();
+      }
       continue;
     }
     Fd conn(fd);
     std::thread([conn = std::move(conn), peer_text, shared]() mutable {
       try {
         serve_connection(std::move(conn), peer_text, shared->options, shared->store,
-                         shared->view.get());
+                         shared->printer, shared->view.get());
       } catch (const std::exception& e) {
         say("connection from %s failed: %s", peer_text.c_str(), e.what());
       }

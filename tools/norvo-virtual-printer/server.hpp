@@ -24,11 +24,17 @@ struct ServerOptions {
   std::size_t max_bytes = 16u << 20;  // longer jobs are cut at this size
   int max_connections = 8;            // connections served at the same time
   std::string http;                   // ADDR:PORT of the live receipt view; empty for none
+  bool fresh_state = false;         // every job starts from the power-on state (off: state carries)
+  bool markers_on_paper = false;    // draw what leaves no ink on the receipt picture too
+  bool allow_non_loopback = false;  // --listen / --http may name an address other machines reach
+  int http_idle_ms = 2000;          // a live view connection silent this long is closed
 };
 
 /// Binds, prints "listening on ADDR:PORT" as the first stdout line (then "live view on
 /// http://ADDR:PORT/" with `http`), and serves jobs until the process is stopped (or after one
-/// job with `once`). Returns an error when it cannot listen.
+/// job with `once`). Returns an error when it cannot listen, or when an address is not a
+/// loopback one and `allow_non_loopback` is off (receipts carry customer data); with it on, a
+/// warning on stderr says the printer is reachable from other machines.
 Result<void> run_server(const ServerOptions& options);
 
 }  // namespace norvo::virtual_printer

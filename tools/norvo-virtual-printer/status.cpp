@@ -1,6 +1,6 @@
 #include "status.hpp"
 
-#include "escpos_document.hpp"
+#include "escpos_frame.hpp"
 
 namespace norvo::virtual_printer {
 

@@ -23,7 +23,8 @@ enum class Linear { UpcA, UpcE, Ean13, Ean8, Code39, Itf, Codabar, Code93, Code1
 /// Name of a linear symbology as the transcript shows it, e.g. "EAN13".
 const char* linear_name(Linear type);
 
-/// Encodes the data bytes of `GS k` (for CODE128 without its code set prefixes); fails with
+/// Encodes the data bytes of `GS k` (CODE128 here with code sets of zint's choosing: the
+/// printer draws CODE128 with encode_code128, in the sets sent); fails with
 /// zint's reason when a printer would refuse the data.
 Result<SymbolModules> encode_linear(Linear type, const std::string& data);
 

@@ -1,6 +1,8 @@
-// Generates ESC/POS receipts with two widely used npm encoder libraries, as test fixtures for
+// Generates ESC/POS receipts with seven widely used npm encoder libraries, as test fixtures for
 // norvo-virtual-printer: accents in several code tables, styles, tables, every common barcode
-// type, QR codes, PDF417, images in column and raster form, cuts, drawer pulses and the buzzer.
+// type, QR codes, PDF417, images in column and raster form, cuts, drawer pulses and the buzzer,
+// and each library's own habits (feeds of zero dots between image bands, commands a printer
+// does not know, a command left open at the end of a job, jobs without ESC @).
 //
 //   npm install && node generate.mjs [OUT_DIR]   (default: ../../tests/fixtures/receipts)
 //
@@ -220,3 +222,156 @@ async function thermal() {
 }
 
 await thermal();
+
+// ---- Five more libraries, each as a page developer would use it ------------------------------
+
+/// The test picture as the [width, height, 4] pixel array several libraries read.
+function ndPixels(width, height) {
+  const pic = picture(width, height);
+  const data = Uint8Array.from(pic.data);
+  return { data, shape: [width, height, 4], stride: [4, width * 4, 1], offset: 0 };
+}
+
+// Library 3: @react-thermal-printer/printer (raster images, code table by name, QR code).
+{
+  const lib = await import('@react-thermal-printer/printer');
+  // The library exports a printer class per command set: take the one that initialises with ESC @.
+  const EscPos = Object.entries(lib)
+      .filter(([name, value]) => name.endsWith('Printer') && typeof value === 'function')
+      .map(([, value]) => value)
+      .find((C) => {
+        try {
+          const d = new C({ width: 48 }).initialize().getData();
+          return d.length === 2 && d[0] === 0x1b && d[1] === 0x40;
+        } catch {
+          return false;
+        }
+      });
+  const pic = picture(96, 48);
+  const p = new EscPos({ width: 48 }).initialize();
+  p.setAlign('center').setTextBold(true).setTextSize(2, 2).text('Café Norvo').newLine();
+  p.setTextNormal().setAlign('left');
+  p.setCharacterSet('pc858_euro').text('Total: 4,30 €').newLine();
+  p.setCharacterSet('wpc1252').text('Crème brûlée').newLine();
+  p.setTextUnderline('2dot-thick').text('Underlined').newLine().setTextUnderline('none');
+  p.invert(true).text(' Reverse ').newLine().invert(false);
+  p.setTextFont('B').text('Font B line').newLine().setTextFont('A');
+  p.image({ data: Uint8Array.from(pic.data), width: pic.width, height: pic.height });
+  p.barcode('{BTICKET-000123', 'CODE128', { hriPosition: 'bottom', width: 2, height: 60 });
+  p.qrcode('https://norvo.example/r/3', { model: 'model2', cellSize: 5, correction: 'M' });
+  p.cashdraw('2pin').cut(true);
+  save('react-thermal-receipt.bin', p.getData());
+}
+
+// Library 4: escpos-buffer (a generic 80 mm model; images as ESC * bands, buzzer, drawer).
+{
+  const eb = require('escpos-buffer');
+  const conn = new eb.InMemory();
+  const printer = await eb.Printer.CONNECT('POS-80', conn);
+  await printer.setAlignment(eb.Align.Center);
+  await printer.writeln('Cafe Norvo', eb.Style.Bold | eb.Style.DoubleWidth | eb.Style.DoubleHeight);
+  await printer.setAlignment(eb.Align.Left);
+  await printer.setCodepage('cp858');
+  await printer.writeln('Total: 4,30 €');
+  await printer.writeln('Underlined', eb.Style.Underline);
+  await printer.writeln('Condensed line', eb.Style.Condensed);
+  await printer.setAlignment(eb.Align.Center);
+  const pixels = ndPixels(96, 48);
+  await printer.draw(new eb.Image({ data: Buffer.from(pixels.data), width: 96, height: 48 }));
+  await printer.setAlignment(eb.Align.Left);
+  await printer.writeln('after the code');
+  await printer.buzzer();
+  await printer.drawer(eb.Drawer.First, 50, 250);
+  await printer.feed(3);
+  await printer.cutter(eb.Cut.Partial);
+  save('escpos-buffer-receipt.bin', conn.buffer());
+}
+
+// Library 5: escpos 2.x (ESC * images with line spacing 0, CODE128 with its code set prefix).
+{
+  const escpos = require('escpos');
+  const chunks = [];
+  const adapter = { write(data, cb) { chunks.push(Buffer.from(data)); if (cb) cb(); }, close(cb) { if (cb) cb(); } };
+  const p = new escpos.Printer(adapter, { encoding: 'cp858' });
+  p.font('a').align('ct').style('b').size(1, 1).text('Café Norvo');
+  p.style('normal').size(0, 0).align('lt');
+  p.text('Total: 4,30 €');
+  p.style('u').text('Underlined').style('normal');
+  p.tableCustom([
+    { text: 'Tea', align: 'LEFT', width: 0.5 },
+    { text: '3,00', align: 'RIGHT', width: 0.5 },
+  ]);
+  const img = new escpos.Image(ndPixels(48, 48));
+  await p.image(img, 'd24');
+  p.align('ct');
+  p.barcode('{BTICKET-000123', 'CODE128', { width: 2, height: 50 });
+  p.qrcode('https://norvo.example/r/5', 3, 'M', 5);
+  p.align('lt');
+  p.cashdraw(2).beep(1, 2).cut();
+  p.flush();
+  save('escpos2-receipt.bin', Buffer.concat(chunks));
+  // A job that only opens the cash drawer: the library's pulse command ends without its times.
+  chunks.length = 0;
+  p.cashdraw(2).flush();
+  save('escpos2-drawer.bin', Buffer.concat(chunks));
+}
+
+// Library 6: @node-escpos/core (its own image bands, status-free, no ESC @ after the first).
+{
+  const { Printer, Image } = await import('@node-escpos/core');
+  const chunks = [];
+  const adapter = {
+    open(cb) { if (cb) cb(null); return this; },
+    write(data, cb) { chunks.push(Buffer.from(data)); if (cb) cb(null); return this; },
+    close(cb) { if (cb) cb(null); return this; },
+    read() {},
+    on() { return this; },
+    emit() { return true; },
+  };
+  const p = new Printer(adapter, { encoding: 'cp858', width: 48 });
+  p.font('a').align('ct').style('b').size(2, 2).text('Café Norvo');
+  p.style('normal').size(1, 1).align('lt');
+  p.text('Total: 4,30 €');
+  p.drawLine();
+  p.tableCustom([
+    { text: 'Tea', align: 'LEFT', width: 0.5 },
+    { text: '3,00', align: 'RIGHT', width: 0.5 },
+  ], { size: [1, 1], encoding: 'cp858' });
+  const { default: ndarray } = await import('ndarray');
+  const px = ndPixels(48, 48);
+  await p.image(new Image(ndarray(px.data, px.shape, px.stride, px.offset)), 'd24');
+  p.align('ct').barcode('400638133393', 'EAN13', { width: 2, height: 50, position: 'BLW' });
+  p.qrcode('https://norvo.example/r/6', 3, 'M', 5);
+  p.align('lt').cashdraw(2).beep(1, 2).cut();
+  await p.flush();
+  save('node-escpos-receipt.bin', Buffer.concat(chunks));
+}
+
+// Library 7: @tillpos/xml-escpos-helper (an XML template, as a till back office keeps them).
+{
+  const { EscPos } = require('@tillpos/xml-escpos-helper');
+  const pic = picture(64, 48);
+  const png = new PNG({ width: pic.width, height: pic.height });
+  png.data = Buffer.from(pic.data.buffer);
+  const logo = PNG.sync.write(png).toString('base64');
+  const template = `<?xml version="1.0" encoding="UTF-8"?>
+  <document>
+    <align mode="center">
+      <bold><text-line size="1:1">{{title}}</text-line></bold>
+      <image density="d24">{{{logo}}}</image>
+    </align>
+    <line-feed />
+    <text-line>Ticket {{ticket}}</text-line>
+    <underline><text-line>Underlined</text-line></underline>
+    <white-mode><text-line> Reverse </text-line></white-mode>
+    <small><text-line>Small text</text-line></small>
+    <align mode="center">
+      <barcode system="CODE_128" width="DOT_250">{{ticket}}</barcode>
+      <qrcode ecl="M">https://norvo.example/r/7</qrcode>
+    </align>
+    <line-feed />
+    <paper-cut />
+  </document>`;
+  const buffer = EscPos.getBufferFromTemplate(template, { title: 'Norvo', ticket: 'T-000123', logo });
+  save('xml-escpos-receipt.bin', buffer);
+}

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "code128.hpp"
+#include "escpos_printer.hpp"
 #include "escpos_support.hpp"
+#include "symbols.hpp"
 
 namespace norvo::virtual_printer {
 namespace {
@@ -95,6 +98,32 @@ TEST(VirtualPrinterCommands, TextPrintsInTheSelectedCodeTable) {
   }
 }
 
+// Each table as printers publish it, at bytes that tell it from its neighbours, and where
+// printer makers added a character the standard code page leaves undefined (the euro).
+TEST(VirtualPrinterCommands, CodeTablesAreThePrintersTables) {
+  struct Case {
+    std::uint8_t table, byte;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {0, 0x9E, "₧"},  {0, 0xE1, "ß"},  {2, 0xD5, "ı"},  {2, 0x9E, "×"},  {3, 0x84, "ã"},
+      {4, 0x86, "¶"},  {5, 0x9D, "Ø"},  {13, 0x8D, "ı"}, {13, 0x9E, "Ş"}, {13, 0xD5, "€"},
+      {14, 0x80, "Α"}, {14, 0x98, "α"}, {15, 0xC1, "Α"}, {15, 0xA4, "€"}, {16, 0x80, "€"},
+      {16, 0x8E, "Ž"}, {17, 0x80, "А"}, {17, 0xF0, "Ё"}, {18, 0xA5, "ą"}, {19, 0xD5, "€"},
+      {33, 0x80, "Ć"}, {34, 0x80, "ђ"}, {35, 0x8B, "Ð"}, {36, 0x80, "א"}, {37, 0xB0, "٠"},
+      {39, 0xA3, "Ł"}, {40, 0xA4, "€"}, {40, 0xBC, "Œ"}, {44, 0xF2, "Ґ"}, {45, 0x80, "€"},
+      {45, 0xA3, "Ł"}, {46, 0x88, "€"}, {46, 0xC0, "А"}, {47, 0x80, "€"}, {47, 0xC1, "Α"},
+      {48, 0x80, "€"}, {48, 0xD0, "Ğ"}, {49, 0x80, "€"}, {49, 0xA4, "₪"}, {49, 0xE0, "א"},
+      {50, 0x80, "€"}, {50, 0xC7, "ا"}, {51, 0x80, "€"}, {51, 0xC0, "Ą"}, {52, 0x80, "€"},
+      {52, 0xD5, "Ơ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.table) + " " + std::to_string(c.byte));
+    EXPECT_EQ(transcript(job({kInit, esc({'t', c.table}), Bytes{c.byte}, kLf})),
+              (std::vector<std::string>{c.printed}));
+  }
+}
+
 TEST(VirtualPrinterCommands, StylesChangeTheInk) {
   const Bytes word = text("HHHH");
   const Rendered plain = render(job({kInit, word, kLf}));
@@ -169,9 +198,19 @@ TEST(VirtualPrinterCommands, LayoutCommandsMoveThePrintPosition) {
   ls = lines(job({kInit, esc({'3', 0}), text("a\nb\n")}));
   EXPECT_EQ(ls[1].y - ls[0].y, kCellHeight);
   // ESC J n prints and feeds n dots; ESC d n prints and feeds n lines.
-  ls = lines(job({kInit, text("a"), esc({'J', 7}), text("b"), esc({'d', 3}), text("c\n")}));
-  EXPECT_EQ(ls[1].y - ls[0].y, 7);
+  ls = lines(job({kInit, text("a"), esc({'J', 40}), text("b"), esc({'d', 3}), text("c\n")}));
+  EXPECT_EQ(ls[1].y - ls[0].y, 40);
   EXPECT_EQ(ls[2].y - ls[1].y, 90);
+  // Printing a line feeds the paper past it: a smaller ESC J never overprints.
+  for (std::uint8_t n : {0, 7}) {
+    ls = lines(job({kInit, text("a"), esc({'J', n}), size(0x01), text("b"), esc({'J', n}),
+                    size(0x00), text("c\n")}));
+    EXPECT_EQ(ls[1].y - ls[0].y, kCellHeight);
+    EXPECT_EQ(ls[2].y - ls[1].y, 2 * kCellHeight);
+  }
+  // With nothing to print, ESC J feeds exactly its dots.
+  ls = lines(job({kInit, text("a\n"), esc({'J', 7}), text("b\n")}));
+  EXPECT_EQ(ls[1].y - ls[0].y, 30 + 7);
   // HT to the default stops (every 8 columns) and to stops set by ESC D.
   EXPECT_EQ(transcript(job({kInit, text("a\tb\tc\n")}))[0], "a       b       c");
   EXPECT_EQ(transcript(job({kInit, esc({'D', 3, 10, 0}), text("a\tb\tc\n")}))[0], "a  b      c");
@@ -217,6 +256,15 @@ TEST(VirtualPrinterCommands, ImagesInEveryFormLandWhereTheBytesSay) {
     bands.insert(bands.end(), band.begin(), band.end());
   }
   EXPECT_EQ(transcript(bands), (std::vector<std::string>{"[image 8x72]"}));
+  // Another image command right under the bands is another picture: one entry per command.
+  const Bytes raster = gs({'v', '0', 0, 1, 0, 24, 0});
+  Bytes then_raster = bands;
+  then_raster.insert(then_raster.end(), raster.begin(), raster.end());
+  then_raster.insert(then_raster.end(), 24, 0xFF);
+  then_raster.insert(then_raster.end(), raster.begin(), raster.end());
+  then_raster.insert(then_raster.end(), 24, 0xFF);
+  EXPECT_EQ(transcript(then_raster),
+            (std::vector<std::string>{"[image 8x72]", "[image 8x24]", "[image 8x24]"}));
 
   // GS ( L store (rows of dots) then print; GS 8 L the same with a 32-bit length.
   const Bytes store_rows = {0x1D, '(', 'L', 12, 0, 48, 112, 48, 1, 1, 49, 16, 0, 1, 0, 0x80, 0x01};
@@ -257,7 +305,11 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
       {72, "CODE93", "[barcode CODE93 CODE93]"},
       {73, "{BNorvo", "[barcode CODE128 Norvo]"},
       {73, "{C\x0C\x22\x38", "[barcode CODE128 123456]"},  // code set C: one byte, two digits
-      {73, "{Aab{Bcd", "[barcode CODE128 abcd]"},
+      {73, "{AAB{Bcd", "[barcode CODE128 ABcd]"},
+      {73,
+       "{A\x01"
+       "B{Sc{C\x07",
+       "[barcode CODE128 \\x01Bc07]"},  // shift, control character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -301,6 +353,89 @@ TEST(VirtualPrinterCommands, BarcodesOfEveryTypeAreDrawnWithTheirData) {
   const auto wide = transcript(
       job({kInit, gs({'w', 6}), gs({'k', 73, 22}), text("{B" + std::string(20, 'W'))}), 384);
   EXPECT_NE(wide[0].find("wider than the print area"), std::string::npos);
+}
+
+// CODE128 is encoded in the code sets the data names, as a printer does; the symbol table and
+// check character agree with zint's wherever zint's own choice of sets is the same.
+TEST(VirtualPrinterCommands, Code128IsEncodedExactlyAsSent) {
+  const auto same_as_zint = [](const std::string& sent, const std::string& plain) {
+    auto ours = encode_code128(sent);
+    auto theirs = encode_linear(Linear::Code128, plain);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_EQ(ours->dark, theirs->dark) << plain;
+    EXPECT_EQ(ours->text, plain);
+  };
+  for (int c = 32; c < 127; ++c) {  // every value of code set B
+    const std::string ch(1, static_cast<char>(c));
+    same_as_zint("{Bxy" + (c == '{' ? "{{" : ch) + "z", "xy" + ch + "z");
+  }
+  same_as_zint(
+      "{A\x01"
+      "AB",
+      "\x01"
+      "AB");                                    // a control character: code set A from the start
+  for (int from = 0; from < 100; from += 25) {  // every value of code set C
+    std::string pairs = "{C", digits;
+    for (int v = from; v < from + 25; ++v) {
+      pairs += static_cast<char>(v);
+      digits += std::to_string(v / 10) + std::to_string(v % 10);
+    }
+    same_as_zint(pairs, digits);
+  }
+
+  // The sets as sent: a printer given {B draws every digit in code set B, 178 modules, where a
+  // re-chosen code set C would take 156.
+  const Document t =
+      interpret_escpos(job({kInit, gs({'w', 2}), gs({'k', 73, 15}), text("{BTICKET-000123")}), 576);
+  ASSERT_EQ(all_of<Raster>(t).size(), 1u);
+  EXPECT_EQ(all_of<Raster>(t)[0].width, 356);
+  EXPECT_EQ(t.transcript, (std::vector<std::string>{"[barcode CODE128 TICKET-000123]"}));
+  // A shift takes one character from the other set; {1 is FNC1.
+  auto shifted = encode_code128("{AAB{Sc{1");
+  ASSERT_TRUE(shifted.ok());
+  EXPECT_EQ(shifted->columns, 7 * 11 + 13);  // start, A, B, shift, c, FNC1, check; stop
+  const std::string shift_bars = [&] {
+    std::string w;
+    int run = 1;
+    for (int i = 3 * 11 + 1; i < 4 * 11; ++i) {
+      if (shifted->dark[i] == shifted->dark[i - 1]) {
+        ++run;
+      } else {
+        w += std::to_string(run);
+        run = 1;
+      }
+    }
+    return w + std::to_string(run);
+  }();
+  EXPECT_EQ(shift_bars, code128_widths(98));
+
+  // What a printer refuses is not drawn; the transcript says why.
+  struct Refused {
+    std::string data;
+    std::string why;
+  };
+  const std::vector<Refused> refused = {
+      {"TICKET", "no code set at the start"},
+      {"{Aabc", "code set A has no character 97"},
+      {"{C\x0C\x64", "code set C takes values 0 to 99"},
+      {"{C\x0C{S\x22", "code set C has no {S"},
+      {"{Bab{X", "unknown {X"},
+      {"{B" + std::string(60, 'W'), "wider than the print area"},  // 695 modules at 2 dots
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.data);
+    const Document d =
+        interpret_escpos(job({kInit, gs({'w', 2}), gs({'k', 73, std::uint8_t(r.data.size())}),
+                              text(r.data), text("x\n")}),
+                         576);
+    EXPECT_TRUE(all_of<Raster>(d).empty());
+    ASSERT_EQ(d.transcript.size(), 2u);
+    EXPECT_EQ(d.transcript[0].rfind("[CODE128 not printed: " + r.why + "]", 0), 0u)
+        << d.transcript[0];
+    EXPECT_EQ(d.transcript[1], "x");
+    EXPECT_EQ(lines_of(d)[0].y, 0);  // the refusal took no paper
+  }
 }
 
 TEST(VirtualPrinterCommands, QrCodesAndPdf417AreDrawnFromTheirStoredData) {
@@ -371,11 +506,19 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
                                       "[drawer pulse: pin 5, 300 ms]", "[buzzer: 2 x 150 ms]",
                                       "[partial cut]", "b", "[partial cut]", "c", "[partial cut]",
                                       "d", "[cut]"}));
-  const auto events = all_of<Event>(r.doc);
-  ASSERT_EQ(events.size(), 4u);
-  // Each mark is a framed box across the paper, with its label.
-  EXPECT_LT(r.receipt.grey(1, events[0].y + 1), 128);
-  EXPECT_GT(ink(r.receipt, events[0].y + 4, events[0].y + events[0].height - 4).count, 100);
+  // They leave no ink: the paper is the same as without them.
+  EXPECT_TRUE(all_of<Event>(r.doc).empty());
+  EXPECT_EQ(lines_of(r.doc)[0].y + 30, std::get<Cut>(r.doc.elements[1]).y);
+  // Asked for, each is a framed box across the paper, with its label.
+  const Rendered m = render_with_markers(
+      job({kInit, text("a\n"), esc({'p', 0, 50, 250}), {0x10, 0x14, 1, 1, 3}, esc({'B', 2, 3})}));
+  const auto events = all_of<Event>(m.doc);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(m.doc.transcript,
+            (std::vector<std::string>{"a", "[drawer pulse: pin 2, 100 ms on, 500 ms off]",
+                                      "[drawer pulse: pin 5, 300 ms]", "[buzzer: 2 x 150 ms]"}));
+  EXPECT_LT(m.receipt.grey(1, events[0].y + 1), 128);
+  EXPECT_GT(ink(m.receipt, events[0].y + 4, events[0].y + events[0].height - 4).count, 100);
   // A partial cut leaves paper in the middle of the cut line; a full cut does not.
   const auto cuts = all_of<Cut>(r.doc);
   ASSERT_EQ(cuts.size(), 4u);
@@ -394,6 +537,44 @@ TEST(VirtualPrinterCommands, CutsDrawerPulsesAndTheBuzzerAreClearMarks) {
                             esc({'c', '5', 0}),
                             text("x\n")})),
             (std::vector<std::string>{"x"}));
+}
+
+// A printer stays on between jobs: what a job sets lasts until ESC @, and a command or line
+// the job leaves open is completed by the next job's bytes.
+TEST(VirtualPrinterCommands, StateLastsFromJobToJobUntilEscAt) {
+  EscposPrinter printer(PrinterSettings{});
+  const auto print = [&](const Bytes& b) { return printer.print(b).transcript; };
+  using Lines = std::vector<std::string>;
+  // A drawer pulse left without its times takes the next job's ESC @ as them.
+  EXPECT_EQ(print(job({kInit, esc({'t', 16}), text("a\n"), esc({'p', 0})})),
+            (Lines{"a", "[3 bytes of an unfinished command or character wait for the next job]"}));
+  EXPECT_EQ(print(job({kInit, text("\x80\n")})),
+            (Lines{"[drawer pulse: pin 2, 54 ms on, 128 ms off]", "\xE2\x82\xAC"}));
+  // A job without ESC @ prints in the table the last one chose; ESC @ returns to PC437.
+  EXPECT_EQ(print(text("\x80\n")), (Lines{"\xE2\x82\xAC"}));
+  EXPECT_EQ(print(job({kInit, text("\x80\n")})), (Lines{"\xC3\x87"}));
+  // FS ( C 48 2 selects UTF-8 until ESC @; a line without its LF waits in the buffer.
+  const Bytes utf8 = {0x1C, '(', 'C', 2, 0, 48, 2};
+  EXPECT_EQ(print(job({utf8, text("Caf\xC3")})),
+            (Lines{"[no LF: the line waits in the printer for the next job]",
+                   "[1 bytes of an unfinished command or character wait for the next job]"}));
+  const Document next = printer.print(text("\xA9\n"));
+  EXPECT_EQ(next.transcript, (Lines{"Caf\xC3\xA9"}));
+  EXPECT_EQ(lines_of(next)[0].glyphs.size(), 4u);
+  EXPECT_EQ(print(job({kInit, text("\xC3\xA9\n")})), (Lines{"\xE2\x94\x9C\xE2\x8C\x90"}));
+  // FS ( C 48 1 returns to the code tables; a printer set to UTF-8 returns to UTF-8 at ESC @.
+  const Bytes tables = {0x1C, '(', 'C', 2, 0, 48, 1};
+  EXPECT_EQ(interpret_escpos(job({tables, text("\xC3\xA9\n"), kInit, text("\xC3\xA9\n")}), 576,
+                             TextEncoding::Utf8)
+                .transcript,
+            (Lines{"\xE2\x94\x9C\xE2\x8C\x90", "\xC3\xA9"}));
+  // Switched on for each job, the same bytes print as from the factory.
+  EXPECT_EQ(transcript(job({kInit, text("\x80\n")})), (Lines{"\xC3\x87"}));
+  EXPECT_EQ(transcript(job({text("a\n"), esc({'p', 0})})), (Lines{"a", "[1B 70 00]"}));
+  // ESC r selects the second colour: a one-colour printer prints it black, no mark.
+  const Rendered red = render(job({kInit, esc({'r', 1}), text("HH\n"), esc({'r', 0})}));
+  EXPECT_EQ(red.doc.transcript, (Lines{"HH"}));
+  EXPECT_EQ(ink(red.receipt).count, ink(render(job({kInit, text("HH\n")})).receipt).count);
 }
 
 // Hostile jobs: announced sizes far beyond the bytes, endless stores and prints. The printer

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "escpos_printer.hpp"
 #include "escpos_support.hpp"
 #include "services/printing/ticket.hpp"
 
@@ -67,7 +68,17 @@ bool has_unknown_command(const std::vector<std::string>& transcript) {
 struct Fixture {
   const char* name;
   void (*check)(const Rendered&);
+  bool knows_every_command = true;  // false for libraries that send commands printers lack
 };
+
+/// The one text line whose transcript contains `text`.
+TextLine line_with(const Rendered& r, const std::string& text) {
+  for (const TextLine& l : lines_of(r.doc)) {
+    if (text_of(l, false).find(text) != std::string::npos) return l;
+  }
+  ADD_FAILURE() << "no line with " << text;
+  return {};
+}
 
 // The test picture of the generator: a 2-dot black frame, a black square from (8, 8) to
 // (24, 24), a diagonal; (4, 30) is white.
@@ -117,7 +128,8 @@ TEST(VirtualPrinterCorpus, PeerEncoderReceiptsPrintAsAPrinterPrintsThem) {
          for (const Raster& p : all_of<Raster>(r.doc)) {
            EXPECT_NEAR(p.x + p.width * p.scale_x / 2.0, 288, 2);
          }
-         EXPECT_EQ(all_of<Event>(r.doc).size(), 1u);  // the drawer pulse
+         // The drawer pulse is in the transcript; it leaves no ink.
+         EXPECT_TRUE(all_of<Event>(r.doc).empty());
        }},
       {"thermal-printer-receipt",
        [](const Rendered& r) {
@@ -127,19 +139,98 @@ TEST(VirtualPrinterCorpus, PeerEncoderReceiptsPrintAsAPrinterPrintsThem) {
          expect_test_picture(r, 64);
          EXPECT_EQ(all_of<Cut>(r.doc).size(), 1u);
        }},
+      {"react-thermal-receipt",
+       [](const Rendered& r) {
+         expect_test_picture(r, 96);
+         // {BTICKET-000123 in code set B: 178 modules of 2 dots, as a printer draws it.
+         const auto rasters = all_of<Raster>(r.doc);
+         ASSERT_GE(rasters.size(), 2u);
+         EXPECT_EQ(rasters[1].width, 356);
+         EXPECT_EQ(rasters[1].rows, 60);
+       }},
+      {"escpos-buffer-receipt",
+       [](const Rendered& r) {
+         // Two 24-dot bands with ESC J 0 between them: one picture, the bands one under the other.
+         expect_test_picture(r, 96);
+         const auto bands = all_of<Raster>(r.doc);
+         ASSERT_EQ(bands.size(), 2u);
+         EXPECT_EQ(bands[1].y, bands[0].y + 24);
+         // SO, DC4, SI, DC2 and BEL take no room: the title is centred as sent.
+         EXPECT_NEAR(ink(r.receipt, line_with(r, "Cafe").y, line_with(r, "Cafe").y + 24).centre_x(),
+                     288, 8);
+         EXPECT_EQ(line_with(r, "Condensed").glyphs[0].x, 0);
+       },
+       false},
+      {"escpos2-receipt",
+       [](const Rendered& r) {
+         expect_test_picture(r, 48);
+         // ESC 5 before each line takes no room: "Tea" and "3,00" share a line, at its ends.
+         const TextLine tea = line_with(r, "Tea");
+         EXPECT_EQ(tea.glyphs.front().x, 0);
+         EXPECT_EQ(tea.glyphs.back().x, 576 - kCellWidth);
+       },
+       false},
+      {"node-escpos-receipt",
+       [](const Rendered& r) {
+         expect_test_picture(r, 48);
+         EXPECT_EQ(line_with(r, "Total").glyphs[0].x, 0);  // after ESC 4 and a NUL
+       },
+       false},
+      {"xml-escpos-receipt",
+       [](const Rendered& r) {
+         expect_test_picture(r, 64);
+         // ESC r 0 before every line is understood: no note, nothing pushed aside.
+         for (const std::string& line : r.doc.transcript) {
+           EXPECT_EQ(line.find("[1B 72"), std::string::npos) << line;
+         }
+         EXPECT_EQ(line_with(r, "Ticket").glyphs[0].x, 0);
+       },
+       false},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::string bytes = read(kDir + f.name + ".bin");
     const Rendered r = render(Bytes(bytes.begin(), bytes.end()));
     EXPECT_EQ(transcript_text(r.doc), read(kDir + f.name + ".txt"));
-    EXPECT_FALSE(has_unknown_command(r.doc.transcript));
+    if (f.knows_every_command) {
+      EXPECT_FALSE(has_unknown_command(r.doc.transcript));
+    }
     const int dots = expect_rasters_drawn(r);
     if (std::string(f.name) != "pos-encoder-text") {
       EXPECT_GT(dots, 0);
     }
     f.check(r);
   }
+}
+
+// Jobs one after the other on one printer, as the libraries leave it.
+TEST(VirtualPrinterCorpus, WhatOneLibrarysJobLeavesTheNextJobFinds) {
+  const auto bytes = [](const char* name) {
+    const std::string b = read(kDir + name + ".bin");
+    return Bytes(b.begin(), b.end());
+  };
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(text.substr(at, nl - at));
+    }
+    return out;
+  };
+  // A drawer job whose pulse command lacks its times: the next job's ESC @ completes it.
+  EscposPrinter printer(PrinterSettings{});
+  EXPECT_EQ(printer.print(bytes("escpos2-drawer")).transcript,
+            (std::vector<std::string>{
+                "[3 bytes of an unfinished command or character wait for the next job]"}));
+  std::vector<std::string> want = lines(read(kDir + "pos-encoder-receipt.txt"));
+  want.insert(want.begin(), "[drawer pulse: pin 2, 54 ms on, 128 ms off]");
+  EXPECT_EQ(printer.print(bytes("pos-encoder-receipt")).transcript, want);
+  // A library that never sends ESC @ prints in the code table the last job chose (WPC1252).
+  EXPECT_EQ(printer.print(bytes("react-thermal-receipt")).transcript,
+            lines(read(kDir + "react-thermal-receipt.txt")));
+  const auto after = printer.print(bytes("node-escpos-receipt")).transcript;
+  EXPECT_EQ(after[0], "              [1B 34][00]Caf\xE2\x80\x9A Norvo");
+  EXPECT_EQ(lines(read(kDir + "node-escpos-receipt.txt"))[0],
+            "              [1B 34][00]Caf\xC3\xA9 Norvo");
 }
 
 TEST(VirtualPrinterCorpus, OurTicketsUtf8TextPrintsAsAPc437PrinterPrintsIt) {

@@ -69,6 +69,15 @@ inline Rendered render(const Bytes& b, int width = 576,
   return {std::move(doc), std::move(r).value()};
 }
 
+/// The same with markers drawn on the paper too.
+inline Rendered render_with_markers(const Bytes& b, int width = 576) {
+  Document doc =
+      interpret_escpos(b, PrinterSettings{.width_dots = width, .markers_on_paper = true});
+  auto r = render_document(doc);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return {std::move(doc), std::move(r).value()};
+}
+
 inline std::vector<TextLine> lines_of(const Document& d) {
   std::vector<TextLine> out;
   for (const auto& e : d.elements) {

@@ -23,3 +23,30 @@ TEST(VirtualPrinterSlow, ASilentClientsJobEndsAfterTheDefaultTenSeconds) {
 
 }  // namespace
 }  // namespace norvo::virtual_printer::test_support
+
+namespace norvo::virtual_printer::test_support {
+namespace {
+
+// The real default idle limit of the live view: a connection that sends nothing is closed
+// after 2 seconds, not before.
+TEST(VirtualPrinterSlow, ASilentLiveViewConnectionIsClosedAfterTheDefaultTwoSeconds) {
+  TempDir dir;
+  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+  ASSERT_GT(p.port(), 0);
+  const int port = p.http_port();
+  ASSERT_GT(port, 0);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 8s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace norvo::virtual_printer::test_support

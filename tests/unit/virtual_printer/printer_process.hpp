@@ -45,12 +45,14 @@ struct TempDir {
 /// The printer process, its stdout read line by line; stopped by PID at the end.
 class Printer {
  public:
-  explicit Printer(std::vector<std::string> args) {
+  /// `with_stderr`: the child's stderr lines are read with its stdout.
+  explicit Printer(std::vector<std::string> args, bool with_stderr = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      if (with_stderr) ::dup2(fds[1], STDERR_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
       std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
@@ -96,6 +98,13 @@ class Printer {
   int port() {
     auto l = line();
     if (!l || l->rfind("listening on 127.0.0.1:", 0) != 0) return -1;
+    return std::atoi(l->c_str() + l->rfind(':') + 1);
+  }
+
+  /// The port of the live view from its line, "live view on http://127.0.0.1:PORT/".
+  int http_port() {
+    auto l = line();
+    if (!l || l->rfind("live view on http://127.0.0.1:", 0) != 0) return -1;
     return std::atoi(l->c_str() + l->rfind(':') + 1);
   }
 

@@ -143,7 +143,7 @@ TEST(VirtualPrinterRender, ACutEndsTheReceiptOrStartsANewPiece) {
   EXPECT_EQ(std::get<Cut>(fed.doc.elements.back()).y, 40);
 }
 
-TEST(VirtualPrinterRender, UnknownCommandsLeaveAVisibleMarkerWithTheirBytes) {
+TEST(VirtualPrinterRender, UnknownCommandsAreNamedInTheTranscriptAndTakeNoPaper) {
   struct Case {
     Bytes cmd;
     std::string label;
@@ -156,21 +156,39 @@ TEST(VirtualPrinterRender, UnknownCommandsLeaveAVisibleMarkerWithTheirBytes) {
       {{0x1B, 0x01}, "[1B 01]"},           // unknown ESC: its two bytes
       {{0x07}, "[07]"},                    // a bare control byte
   };
+  const Rendered plain = render(job({kInit, kCentre, text("X"), kLf}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Rendered r = render(job({kInit, c.cmd, text("X"), kLf}));
+    // The paper shows what a printer prints: the X alone, centred as if nothing came before.
+    const Bytes b = job({kInit, kCentre, c.cmd, text("X"), kLf});
+    const Rendered r = render(b);
+    EXPECT_EQ(r.doc.transcript, (std::vector<std::string>{std::string(23, ' ') + c.label + "X"}));
     const auto ls = lines_of(r.doc);
     ASSERT_EQ(ls.size(), 1u);
-    EXPECT_EQ(text_of(ls[0], true), c.label);
-    EXPECT_EQ(text_of(ls[0], false), "X");
-    // The marker box is grey on the paper.
+    EXPECT_EQ(text_of(ls[0], true), "");
+    EXPECT_EQ(ls[0].glyphs[0].x, lines_of(plain.doc)[0].glyphs[0].x);
+    EXPECT_EQ(ink(r.receipt).count, ink(plain.receipt).count);
+    EXPECT_EQ(r.receipt.height(), plain.receipt.height());
+
+    // Asked for, the marker is a grey box on the paper, in the line.
+    const Rendered m = render_with_markers(job({kInit, c.cmd, text("X"), kLf}));
+    const auto ms = lines_of(m.doc);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(text_of(ms[0], true), c.label);
+    EXPECT_EQ(text_of(ms[0], false), "X");
     int grey_dots = 0;
     for (int x = 0; x < static_cast<int>(c.label.size()) * kCellWidth; ++x) {
-      const int g = r.receipt.grey(x, ls[0].y + 2);
+      const int g = m.receipt.grey(x, ms[0].y + 2);
       grey_dots += g > 150 && g < 230;
     }
     EXPECT_GT(grey_dots, static_cast<int>(c.label.size()) * kCellWidth / 2);
   }
+  // Bytes that leave no ink add no line either: a stray NUL, BEL, SI and DC2 between lines.
+  const Rendered two = render(job({kInit, text("a\n"), {0x00, 0x07, 0x0F, 0x12}, text("b\n")}));
+  EXPECT_EQ(two.doc.transcript, (std::vector<std::string>{"a", "[00][07][0F][12]b"}));
+  const Rendered ab = render(job({kInit, text("a\nb\n")}));
+  EXPECT_EQ(two.receipt.height(), ab.receipt.height());
+  EXPECT_EQ(lines_of(two.doc)[1].y, lines_of(ab.doc)[1].y);
   const Bytes long_cmd = job({{0x1D, 0x28, 0x6B, 20, 0}, Bytes(20, 0x41)});
   EXPECT_EQ(marker_label(long_cmd), "[1D 28 6B 14 00 41 41 41 ... +17 bytes]");
 }
@@ -188,18 +206,18 @@ TEST(VirtualPrinterRender, DamagedInputIsShownNeverDropped) {
             "Caf\xC3\xA9");
   EXPECT_EQ(ls[0].glyphs.size(), 7u);
 
-  // Text never terminated by a line feed is shown with a note.
+  // Text never terminated by a line feed is printed, with a note in the transcript.
   const Rendered open = render(job({kInit, text("abc")}));
   ls = lines_of(open.doc);
   ASSERT_EQ(ls.size(), 1u);
-  EXPECT_EQ(text_of(ls[0], true), " [no LF]");
+  EXPECT_EQ(text_of(ls[0], false), "abc");
+  EXPECT_EQ(open.doc.transcript, (std::vector<std::string>{"abc [no LF]"}));
 
   // A raster announcing more bytes than the job holds: the rows present, then a marker.
   const Rendered cut_short =
       render(job({kInit, {0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}));
-  ls = lines_of(cut_short.doc);
-  ASSERT_EQ(ls.size(), 1u);
-  EXPECT_NE(text_of(ls[0], true).find("2 of 4294836225 raster bytes"), std::string::npos);
+  ASSERT_EQ(cut_short.doc.transcript.size(), 2u);
+  EXPECT_EQ(cut_short.doc.transcript[1], "[GS v 0: 2 of 4294836225 raster bytes]");
 
   // A job far longer than any receipt is drawn up to the height limit, and says so.
   Bytes feeds = kInit;

@@ -1,5 +1,7 @@
 // The real norvo-virtual-printer binary on a loopback port: jobs in over TCP, files out.
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "printer_process.hpp"
@@ -187,6 +189,38 @@ TEST(VirtualPrinterServer, EachJobHasItsTranscriptBesideItsPicture) {
   EXPECT_EQ(std::string(ut.begin(), ut.end()), "Café\n[cut]\n");
 }
 
+TEST(VirtualPrinterServer, WhatAJobLeavesOpenLastsIntoTheNextUnlessEveryJobStartsFresh) {
+  // The first job selects WPC1252 and ends inside a drawer pulse; the second starts with ESC @.
+  const Bytes first = {0x1B, '@', 0x1B, 't', 16, 'a', 0x0A, 0x1B, 'p', 0};
+  const Bytes second = {0x1B, '@', 0x80, 0x0A};
+  struct Case {
+    std::vector<std::string> flags;
+    std::string first, second;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "a\n[3 bytes of an unfinished command or character wait for the next job]\n",
+       "[drawer pulse: pin 2, 54 ms on, 128 ms off]\n\xE2\x82\xAC\n"},
+      {{"--fresh-state"}, "a\n[1B 70 00]\n", "\xC3\x87\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "state carried" : c.flags[0]);
+    TempDir dir;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Printer p(args);
+    const int port = p.port();
+    ASSERT_GT(port, 0);
+    send_job(port, first);
+    EXPECT_EQ(p.line(), "job 1: 10 bytes -> job-1.png");
+    send_job(port, second);
+    EXPECT_EQ(p.line(), "job 2: 4 bytes -> job-2.png");
+    const Bytes t1 = read_file(dir.path / "job-1.txt"), t2 = read_file(dir.path / "job-2.txt");
+    EXPECT_EQ(std::string(t1.begin(), t1.end()), c.first);
+    EXPECT_EQ(std::string(t2.begin(), t2.end()), c.second);
+  }
+}
+
 TEST(VirtualPrinterServer, TricklingClientsAreEndedByTheJobTimeLimit) {
   TempDir dir;
   // One byte every 100 ms keeps the idle timer from firing; the job limit ends the job.
@@ -239,6 +273,135 @@ TEST(VirtualPrinterServer, NeverWritesThroughASymlinkPlantedInTheOutputFolder) {
   EXPECT_EQ(read_file(victim), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
   for (const char* name : {"job-1.png", "job-1.txt", "job-3.png", "job-3.txt"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "out" / name))) << name;
+  }
+}
+
+/// Sends a raw HTTP request to the live view and returns the status code of the answer, or 0
+/// when none came within `limit`.
+int http_status(int port, const std::string& request, std::chrono::milliseconds limit = 5s) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  send_all(fd, Bytes(request.begin(), request.end()));
+  const Bytes got = ask(fd, {}, 12, limit);
+  ::close(fd);
+  const std::string head(got.begin(), got.end());
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// Another site's page must not read the receipts through a name that resolves to loopback
+// (DNS rebinding): the view answers to the address it listens on and to localhost only.
+TEST(VirtualPrinterServer, LiveViewAnswersToItsOwnAddressOnly) {
+  TempDir dir;
+  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+  ASSERT_GT(p.port(), 0);
+  const int port = p.http_port();
+  ASSERT_GT(port, 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: " + own + "\r\n", 200},
+      {"Host: localhost:" + std::to_string(port) + "\r\n", 200},
+      {"host:  LocalHost:" + std::to_string(port) + " \r\n", 200},
+      {"Host: rebind.example:" + std::to_string(port) + "\r\n", 421},
+      {"Host: rebind.example\r\n", 421},
+      {"Host: localhost\r\n", 421},
+      {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 421},
+      {"", 421},
+      {"Host: " + own + "\r\nHost: rebind.example\r\n", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    for (const char* path : {"/", "/jobs", "/job-1.png"}) {
+      const int status =
+          http_status(port, std::string("GET ") + path + " HTTP/1.1\r\n" + c.headers + "\r\n");
+      EXPECT_EQ(status, c.status == 200 && std::string(path) == "/job-1.png" ? 404 : c.status)
+          << path;
+    }
+  }
+}
+
+// Connections that send nothing neither hold the view up nor stay open.
+TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
+  TempDir dir;
+  const auto get = [](int port) {
+    return "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  };
+  {  // With its default limits: answered while 40 silent connections are still open.
+    Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+    ASSERT_GT(p.port(), 0);
+    const int port = p.http_port();
+    ASSERT_GT(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(connect_to(port));
+    EXPECT_EQ(http_status(port, get(port), 3s), 200);
+    for (int fd : idle) ::close(fd);
+  }
+  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string(),
+             "--http-idle-ms", "300"});
+  ASSERT_GT(p.port(), 0);
+  const int port = p.http_port();
+  ASSERT_GT(port, 0);
+  // Silent connections are closed after the idle limit.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(port));
+  for (int fd : idle) {
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 3000), 1);
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    ::close(fd);
+  }
+  idle.clear();
+  // More connections than it reads at once: the oldest gives way, the newest is answered.
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(port));
+  EXPECT_EQ(http_status(port, get(port), 3s), 200);
+  for (int fd : idle) ::close(fd);
+}
+
+// Receipts carry customer data: the job files are readable by their owner only, whatever the
+// umask.
+TEST(VirtualPrinterServer, JobFilesAreTheOwnersOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--once"});
+  ::umask(old);
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  send_job(port, {'a', 0x0A});
+  EXPECT_EQ(p.wait_exit(), 0);
+  for (const char* name : {"job-1.bin", "job-1.png", "job-1.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// Other machines reach only an address chosen with the explicit option, and the printer says
+// so. (Addresses this machine does not have: nothing is opened to the network here.)
+TEST(VirtualPrinterServer, NonLoopbackAddressesNeedTheExplicitOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "192.0.2.1:9100"}, "--listen 192.0.2.1:9100 is not a loopback address"},
+      {{"--listen", "127.0.0.1:0", "--http", "[2001:db8::1]:8082"},
+       "--http [2001:db8::1]:8082 is not a loopback address"},
+      {{"--listen", "192.0.2.1:9100", "--allow-non-loopback"},
+       "warning: --listen 192.0.2.1:9100 is reachable from other machines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", "/nonexistent-unused"});
+    Printer p(args, true);
+    const auto line = p.line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find(c.says), std::string::npos) << *line;
+    EXPECT_EQ(p.wait_exit(), 1);  // refused, or the address cannot be bound here
   }
 }
 
