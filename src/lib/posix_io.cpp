@@ -114,7 +114,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view data,
-                          mode_t mode) {
+                          mode_t mode, bool flush) {
   std::filesystem::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
@@ -125,7 +125,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   if (!fd.valid()) return last_os_error();
 
   auto written = write_all(fd.get(), data);
-  if (written && ::fsync(fd.get()) != 0) written = last_os_error();
+  if (written && flush && ::fsync(fd.get()) != 0) written = last_os_error();
   if (written && fd.close() != 0) written = last_os_error();
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = last_os_error();
   if (!written) {
@@ -133,7 +133,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     return written;
   }
   remove_orphaned_temps(target);
-  return fsync_dir(target.parent_path());
+  return flush ? fsync_dir(target.parent_path()) : ok();
 }
 
 }  // namespace norvo

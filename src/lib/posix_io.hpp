@@ -76,7 +76,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 /// and renamed over `target`, then the directory is flushed. A reader sees the old content or
 /// the new one, never a part. On failure the temporary file is removed and `target` is
 /// untouched. Temporary files left by writers that were killed before their rename are removed.
+/// `flush` false skips the two flushes to disk (for files that need not survive a power cut).
 Result<void> replace_file(const std::filesystem::path& target, std::string_view data,
-                          mode_t mode = 0666);
+                          mode_t mode = 0666, bool flush = true);
 
 }  // namespace norvo

@@ -2,31 +2,16 @@
 
 #include <cstdio>
 
+#include "lib/text.hpp"
+
 namespace norvo::virtual_printer::detail {
 
 std::pair<std::string, std::size_t> decode_utf8(std::span<const std::uint8_t> b) {
   static const std::string kReplacement = "\xEF\xBF\xBD";
-  const std::uint8_t c = b[0];
-  std::size_t n;
-  std::uint32_t min;
-  if (c < 0x80) return {std::string(1, static_cast<char>(c)), 1};
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (n > b.size()) return {kReplacement, 1};
-  std::uint32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b[k] & 0xC0) != 0x80) return {kReplacement, 1};
-    cp = (cp << 6) | (b[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-  return {std::string(reinterpret_cast<const char*>(b.data()), n), n};
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  const std::size_t n = utf8_sequence_length(text, 0);
+  if (n == 0) return {kReplacement, 1};
+  return {std::string(text.substr(0, n)), n};
 }
 
 std::string printable(const std::string& data) {

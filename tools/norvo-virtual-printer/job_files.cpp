@@ -1,5 +1,7 @@
 #include "job_files.hpp"
 
+#include "lib/posix_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,28 +14,12 @@ namespace norvo::virtual_printer {
 
 Result<void> replace_file(const std::filesystem::path& dir, const std::string& name,
                           std::span<const std::uint8_t> bytes) {
-  const std::string target = (dir / name).string();
-  std::string tmp = (dir / ("." + name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return err("cannot write " + target + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);  // receipts carry customer data: the owner's alone
-  std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(tmp.c_str());
-    return err("cannot write " + target + ": " + std::strerror(error));
-  }
+  const std::filesystem::path target = dir / name;
+  // Receipts carry customer data: the owner's alone. A test printer's files need no flush.
+  auto written =
+      norvo::replace_file(target,
+                          {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600, false);
+  if (!written) return err("cannot write " + target.string() + ": " + written.error());
   return ok();
 }
 

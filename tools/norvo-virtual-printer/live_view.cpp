@@ -100,13 +100,7 @@ setInterval(refresh, 1000);
 )HTML";
 
 void send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)norvo::send_all(fd, data.data(), data.size());
 }
 
 void respond(int fd, int status, const char* reason, const char* type, const std::string& body,

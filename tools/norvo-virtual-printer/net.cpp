@@ -83,8 +83,4 @@ Result<int> listen_on(const std::string& text, const char* option, std::string& 
   return fd.release();
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace norvo::virtual_printer

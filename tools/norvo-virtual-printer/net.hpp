@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/posix_io.hpp"
 #include "lib/result.hpp"
 
 namespace norvo::virtual_printer {
@@ -28,18 +29,6 @@ std::string endpoint_text(const sockaddr_storage& addr);
 Result<int> listen_on(const std::string& text, const char* option, std::string& bound,
                       int backlog = 16);
 
-/// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using norvo::Fd;
 
 }  // namespace norvo::virtual_printer

@@ -120,12 +120,8 @@ class JobStore {
         if (errno == EEXIST) continue;
         return err("cannot create " + bin.string() + ": " + errno_text(errno));
       }
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return err("cannot write " + bin.string() + ": " + errno_text(errno));
-        done += static_cast<std::size_t>(n);
+      if (!write_all_raw(fd.get(), bytes.data(), bytes.size())) {
+        return err("cannot write " + bin.string() + ": " + errno_text(errno));
       }
       return next_++;
     }
