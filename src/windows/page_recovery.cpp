@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/step_log.hpp"
+#include "lib/url.hpp"
 
 namespace norvo::windows {
 namespace {
@@ -69,20 +70,41 @@ std::string describe_failure(LoadFailure failure) {
              "la pagina.";
     case LoadFailure::tls:
       return "No se pudo establecer una conexion segura con el servidor.";
+    case LoadFailure::not_shown:
+      return "El servidor respondio con algo que no se puede mostrar como pagina.";
     case LoadFailure::other:
+    case LoadFailure::superseded:
       break;
   }
   return "No se pudo cargar la pagina por un error de red.";
 }
 
+bool same_origin(std::string_view url, std::string_view home) {
+  auto a = origin_of(url);
+  auto b = origin_of(home);
+  return a.ok() && b.ok() && *a == *b;
+}
+
+std::string next_try_address(std::string_view failed, int failures_there, std::string_view home,
+                             int retries_per_address) {
+  if (same_origin(failed, home) && failures_there <= retries_per_address) {
+    return std::string(failed);
+  }
+  return std::string(home);
+}
+
 PageRecovery::PageRecovery(std::string home_url, RecoveryOptions options)
-    : target_(std::move(home_url)), options_(std::move(options)) {
+    : home_(std::move(home_url)), page_(home_), target_(home_), options_(std::move(options)) {
   if (options_.retry_delays.empty()) options_.retry_delays = RecoveryOptions{}.retry_delays;
 }
 
 std::chrono::milliseconds PageRecovery::delay_for(int step) const {
   const auto last = static_cast<int>(options_.retry_delays.size()) - 1;
   return options_.retry_delays[static_cast<std::size_t>(std::clamp(step, 0, last))];
+}
+
+std::string PageRecovery::reload_address() const {
+  return same_origin(page_, home_) ? page_ : home_;
 }
 
 PageDirective PageRecovery::offline_directive(std::string what, std::chrono::milliseconds delay) {
@@ -100,25 +122,36 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
   switch (event.kind) {
     case PageEventKind::loaded: {
       if (event.url == kOwnPageUrl) return d;
-      target_ = event.url;
+      page_ = target_ = event.url;
       if (failures_ > 0) {
-        log_step("main window: " + target_ + " loaded again after " + std::to_string(failures_) +
+        log_step("main window: " + page_ + " loaded again after " + std::to_string(failures_) +
                  " failed tries");
       } else if (reloading_after_end_) {
-        log_step("main window: " + target_ + " loaded again after its web process ended");
+        log_step("main window: " + page_ + " loaded again after its web process ended");
       }
       offline_ = false;
       reloading_after_end_ = false;
-      failures_ = 0;
+      page_shown_ = true;
+      failures_ = failures_there_ = 0;
+      failed_.clear();
       d.cancel_retry = true;
       return d;
     }
     case PageEventKind::load_failed: {
-      if (!event.url.empty() && event.url != kOwnPageUrl) target_ = event.url;
+      // A load replaced by another one is no failure: the other one reports for itself. An
+      // answer the view could not show leaves the page as it was, unless the load was our try.
+      if (event.failure == LoadFailure::superseded) return d;
+      if (event.failure == LoadFailure::not_shown && !trying()) return d;
+      const std::string failed =
+          !event.url.empty() && event.url != kOwnPageUrl ? event.url : target_;
+      failures_there_ = failed == failed_ ? failures_there_ + 1 : 1;
+      failed_ = failed;
       ++failures_;
+      target_ = next_try_address(failed, failures_there_, home_, options_.retries_per_address);
       const auto delay = delay_for(failures_ - 1);
-      log_step("main window: loading " + target_ + " failed (" + event.detail +
-               "); offline page shown, next try in " + seconds_text(delay));
+      log_step("main window: loading " + failed + " failed (" + event.detail +
+               "); offline page shown, next try in " + seconds_text(delay) +
+               (target_ == failed ? "" : " at " + target_));
       return offline_directive(describe_failure(event.failure), delay);
     }
     case PageEventKind::process_ended: {
@@ -126,6 +159,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       const bool again = last_end_ && now - *last_end_ < options_.crash_window;
       ends_in_a_row_ = again ? ends_in_a_row_ + 1 : 1;
       last_end_ = now;
+      if (!offline_) target_ = reload_address();
       const std::string head =
           "main window: web process ended (" + std::string(end_word(event.process_end)) + ")";
       if (ends_in_a_row_ == 1) {
@@ -155,8 +189,15 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       if (offline_) {
         d.cancel_retry = true;
         d.load_url = target_;
-      } else {
+      } else if (same_origin(page_, home_)) {
         d.reload = true;
+      } else {
+        // A page outside the POS origin is never loaded again by us: its server may now be
+        // someone else's.
+        log_step("main window: reload asked on " + page_ + ", outside the POS origin; loading " +
+                 home_);
+        target_ = home_;
+        d.load_url = home_;
       }
       return d;
   }
