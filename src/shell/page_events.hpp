@@ -27,6 +27,7 @@ enum class LoadFailure {
 enum class ProcessEnd { crashed, memory_limit, terminated };
 
 enum class PageEventKind {
+  committed,          // a top-level document of `url` replaced the previous one
   loaded,             // a top-level document finished loading: `url`
   load_failed,        // a top-level load of `url` failed: `failure`, `detail`
   process_ended,      // the window's web process ended: `process_end`

@@ -107,8 +107,14 @@ std::string PageRecovery::reload_address() const {
   return same_origin(page_, home_) ? page_ : home_;
 }
 
+void PageRecovery::load(PageDirective& d, std::string url) {
+  trying_ = true;
+  d.load_url = std::move(url);
+}
+
 PageDirective PageRecovery::offline_directive(std::string what, std::chrono::milliseconds delay) {
   offline_ = true;
+  trying_ = true;
   OfflineNotice notice{std::move(what), target_, local_time_text(options_.wall_now() + delay),
                        failures_};
   PageDirective d;
@@ -120,8 +126,12 @@ PageDirective PageRecovery::offline_directive(std::string what, std::chrono::mil
 PageDirective PageRecovery::handle(const PageEvent& event) {
   PageDirective d;
   switch (event.kind) {
+    case PageEventKind::committed:
+      if (event.url != kOwnPageUrl) trying_ = false;
+      return d;
     case PageEventKind::loaded: {
       if (event.url == kOwnPageUrl) return d;
+      trying_ = false;
       page_ = target_ = event.url;
       if (failures_ > 0) {
         log_step("main window: " + page_ + " loaded again after " + std::to_string(failures_) +
@@ -131,7 +141,6 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       }
       offline_ = false;
       reloading_after_end_ = false;
-      page_shown_ = true;
       failures_ = failures_there_ = 0;
       failed_.clear();
       d.cancel_retry = true;
@@ -141,7 +150,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       // A load replaced by another one is no failure: the other one reports for itself. An
       // answer the view could not show leaves the page as it was, unless the load was our try.
       if (event.failure == LoadFailure::superseded) return d;
-      if (event.failure == LoadFailure::not_shown && !trying()) return d;
+      if (event.failure == LoadFailure::not_shown && !trying_) return d;
       const std::string failed =
           !event.url.empty() && event.url != kOwnPageUrl ? event.url : target_;
       failures_there_ = failed == failed_ ? failures_there_ + 1 : 1;
@@ -167,7 +176,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
         reloading_after_end_ = true;
         offline_ = false;
         d.cancel_retry = true;
-        d.load_url = target_;
+        load(d, target_);
         return d;
       }
       reloading_after_end_ = true;
@@ -180,15 +189,15 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       if (!offline_) return d;
       log_step("main window: network available again; retrying " + target_);
       d.cancel_retry = true;
-      d.load_url = target_;
+      load(d, target_);
       return d;
     case PageEventKind::retry_due:
-      if (offline_) d.load_url = target_;
+      if (offline_) load(d, target_);
       return d;
     case PageEventKind::reload_requested:
       if (offline_) {
         d.cancel_retry = true;
-        d.load_url = target_;
+        load(d, target_);
       } else if (same_origin(page_, home_)) {
         d.reload = true;
       } else {
@@ -197,7 +206,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
         log_step("main window: reload asked on " + page_ + ", outside the POS origin; loading " +
                  home_);
         target_ = home_;
-        d.load_url = home_;
+        load(d, home_);
       }
       return d;
   }

@@ -70,9 +70,8 @@ class PageRecovery {
  private:
   shell::PageDirective offline_directive(std::string what, std::chrono::milliseconds delay);
   std::chrono::milliseconds delay_for(int step) const;
-  // True while the window's current load is one of ours: a try, a reload after the web process
-  // ended, or the first load of the run.
-  bool trying() const { return offline_ || reloading_after_end_ || !page_shown_; }
+  // Asks the window to load `url` as a try of ours.
+  void load(shell::PageDirective& d, std::string url);
   // The address to load again in place of the current page: itself when it has the POS origin.
   std::string reload_address() const;
 
@@ -82,11 +81,14 @@ class PageRecovery {
   RecoveryOptions options_;
   bool offline_ = false;
   bool reloading_after_end_ = false;
-  bool page_shown_ = false;  // a page has loaded in this run
-  int failures_ = 0;         // failed loads in a row since the last good one
-  std::string failed_;       // the address of the last failure
-  int failures_there_ = 0;   // failures of `failed_` in a row
-  int ends_in_a_row_ = 0;    // web-process ends, each within crash_window of the one before
+  // True from our own load (the first of the run, a try, a reload after the web process ended,
+  // the offline page) until a document of an address replaces the window's: until then a load
+  // that shows nothing leaves the window with nothing, or with a promise of ours to keep.
+  bool trying_ = true;
+  int failures_ = 0;        // failed loads in a row since the last good one
+  std::string failed_;      // the address of the last failure
+  int failures_there_ = 0;  // failures of `failed_` in a row
+  int ends_in_a_row_ = 0;   // web-process ends, each within crash_window of the one before
   std::optional<std::chrono::steady_clock::time_point> last_end_;
 };
 

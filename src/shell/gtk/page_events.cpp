@@ -84,7 +84,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     s->load_failed = s->committed = false;
     s->engine_page = std::exchange(s->engine_page_next, false);
   }
-  if (event == WEBKIT_LOAD_COMMITTED) s->committed = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    s->committed = true;
+    if (!s->load_failed && !s->engine_page) {
+      const gchar* uri = webkit_web_view_get_uri(view);
+      s->report(PageEvent{.kind = PageEventKind::committed, .url = uri ? uri : ""});
+    }
+  }
   // A load that finishes without a committed document showed nothing new: no page came.
   if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed || s->engine_page) return;
   const gchar* uri = webkit_web_view_get_uri(view);

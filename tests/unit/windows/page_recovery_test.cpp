@@ -332,12 +332,20 @@ TEST_F(Recovery, AnyFailureOfATryKeepsTheRetriesGoingAndOnlyThen) {
                         });
     EXPECT_TRUE(recovery.offline());
   }
-  // On a working page an answer it cannot show (a link to a file, say) changes nothing.
+  // On a working page an answer it cannot show (a link to a file, say) changes nothing; also
+  // when the page has only just replaced the offline page and is still loading.
   auto recovery = make();
   run_steps(recovery, {{loaded()},
                        {failed(LoadFailure::not_shown, "https://pos.example/factura.pdf")},
                        {failed(LoadFailure::superseded)}});
   EXPECT_FALSE(recovery.offline());
+  auto back = make();
+  run_steps(back, {{failed(LoadFailure::connection_refused), std::nullopt, true},
+                   {simple(PageEventKind::retry_due), kHome},
+                   {PageEvent{.kind = PageEventKind::committed, .url = kHome}},
+                   {failed(LoadFailure::not_shown, "https://pos.example/factura.pdf")},
+                   {loaded()}});
+  EXPECT_FALSE(back.offline());
   // The first load of the run is a try of ours too: a blank window would never recover.
   auto first = make();
   run_steps(first, {{failed(LoadFailure::not_shown), std::nullopt, true},
