@@ -109,12 +109,15 @@ std::string PageRecovery::reload_address() const {
 
 void PageRecovery::load(PageDirective& d, std::string url) {
   trying_ = true;
+  try_pending_ = true;
   d.load_url = std::move(url);
+  d.retry_after = options_.try_time_limit;
 }
 
 PageDirective PageRecovery::offline_directive(std::string what, std::chrono::milliseconds delay) {
   offline_ = true;
   trying_ = true;
+  try_pending_ = false;  // showing our page ends any load still under way
   OfflineNotice notice{std::move(what), target_, local_time_text(options_.wall_now() + delay),
                        failures_};
   PageDirective d;
@@ -127,11 +130,14 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
   PageDirective d;
   switch (event.kind) {
     case PageEventKind::committed:
-      if (event.url != kOwnPageUrl) trying_ = false;
+      if (event.url == kOwnPageUrl) return d;
+      // A document of an address replaced ours: the rest of the page may take its time.
+      trying_ = offline_ = false;
+      if (std::exchange(try_pending_, false)) d.cancel_retry = true;
       return d;
     case PageEventKind::loaded: {
       if (event.url == kOwnPageUrl) return d;
-      trying_ = false;
+      trying_ = try_pending_ = false;
       page_ = target_ = event.url;
       if (failures_ > 0) {
         log_step("main window: " + page_ + " loaded again after " + std::to_string(failures_) +
@@ -192,6 +198,13 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       load(d, target_);
       return d;
     case PageEventKind::retry_due:
+      if (try_pending_) {
+        return handle(
+            PageEvent{.kind = PageEventKind::load_failed,
+                      .url = target_,
+                      .failure = LoadFailure::timed_out,
+                      .detail = "no answer within " + seconds_text(options_.try_time_limit)});
+      }
       if (offline_) load(d, target_);
       return d;
     case PageEventKind::reload_requested:

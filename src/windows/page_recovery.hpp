@@ -23,6 +23,9 @@ struct RecoveryOptions {
   std::chrono::milliseconds crash_window = std::chrono::seconds(60);
   /// Tries of a POS-origin address that failed, after its first failure; then the POS home.
   int retries_per_address = 3;
+  /// A load of ours (a try, a reload after the web process ended) that has no answer within this
+  /// time is a failed try: the offline page comes back with its next try.
+  std::chrono::milliseconds try_time_limit = std::chrono::seconds(30);
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -70,7 +73,7 @@ class PageRecovery {
  private:
   shell::PageDirective offline_directive(std::string what, std::chrono::milliseconds delay);
   std::chrono::milliseconds delay_for(int step) const;
-  // Asks the window to load `url` as a try of ours.
+  // Asks the window to load `url` as a try of ours, with its time limit.
   void load(shell::PageDirective& d, std::string url);
   // The address to load again in place of the current page: itself when it has the POS origin.
   std::string reload_address() const;
@@ -85,10 +88,11 @@ class PageRecovery {
   // the offline page) until a document of an address replaces the window's: until then a load
   // that shows nothing leaves the window with nothing, or with a promise of ours to keep.
   bool trying_ = true;
-  int failures_ = 0;        // failed loads in a row since the last good one
-  std::string failed_;      // the address of the last failure
-  int failures_there_ = 0;  // failures of `failed_` in a row
-  int ends_in_a_row_ = 0;   // web-process ends, each within crash_window of the one before
+  bool try_pending_ = false;  // a load of ours has had no answer yet; the timer is its limit
+  int failures_ = 0;          // failed loads in a row since the last good one
+  std::string failed_;        // the address of the last failure
+  int failures_there_ = 0;    // failures of `failed_` in a row
+  int ends_in_a_row_ = 0;     // web-process ends, each within crash_window of the one before
   std::optional<std::chrono::steady_clock::time_point> last_end_;
 };
 

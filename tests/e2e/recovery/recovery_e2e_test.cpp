@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -531,6 +532,69 @@ TEST_F(Recovery, AnswerTheViewCannotShowKeepsTheTriesGoing) {
   server.page("/", kPosPage);
   ASSERT_TRUE(eventually([&] { return pings(server) == 1; }, 60s)) << "the POS page never came";
   EXPECT_TRUE(log_has("main window: " + kHome + " loaded again after "));
+}
+
+/// Takes connections on 127.0.0.1:`port` and never answers, until it is destroyed.
+class SilentServer {
+ public:
+  explicit SilentServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        held_.push_back(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A server that takes the connection and never answers: the try fails after its real 30 s limit,
+// the offline page comes back and the next try follows.
+TEST_F(Recovery, TryWithNoAnswerFailsAtItsTimeLimit) {
+  start_client();
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  ASSERT_TRUE(eventually([&] { return log_has(failed); }, 30s));
+  SilentServer silent(kPort);
+  ASSERT_TRUE(silent.ok()) << "port " << kPort << " is taken";
+  ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }, 30s)) << "no try reached it";
+  const auto first = std::chrono::steady_clock::now();
+  const std::string timed_out = failed + "no answer within 30 s); offline page shown";
+  ASSERT_TRUE(eventually([&] { return log_has(timed_out); }, 75s)) << "the try never ended";
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 29s);
+  const int before = silent.accepted();
+  EXPECT_TRUE(eventually([&] { return silent.accepted() > before; }, 40s))
+      << "no try after the one that got no answer";
 }
 
 // The real schedule: tries 3, 5, 10, 20, 40 and 60 s apart while the server stays down.

@@ -151,7 +151,7 @@ TEST_F(Recovery, NetworkBackRetriesAtOnceOnlyWhileOffline) {
   auto d = recovery.handle(simple(PageEventKind::network_available));
   EXPECT_EQ(d.load_url, kHome);
   EXPECT_TRUE(d.cancel_retry);
-  EXPECT_FALSE(d.retry_after);
+  EXPECT_EQ(d.retry_after, options_.try_time_limit);  // the try's own limit
   EXPECT_EQ(log_.lines().back(),
             "main window: network available again; retrying https://pos.example/");
 }
@@ -261,8 +261,11 @@ void run_steps(PageRecovery& recovery, const std::vector<Step>& steps) {
     EXPECT_EQ(d.load_url, s.load) << "step " << i;
     EXPECT_EQ(d.show_html.has_value(), s.offline_page) << "step " << i;
     EXPECT_EQ(d.reload, s.reload) << "step " << i;
-    // The offline page promises a next try: it never comes without the timer of that try.
-    EXPECT_EQ(d.show_html.has_value(), d.retry_after.has_value()) << "step " << i;
+    // The offline page promises a next try: it never comes without the timer of that try, and
+    // a load of ours never comes without its time limit.
+    if (d.show_html || d.load_url) {
+      EXPECT_TRUE(d.retry_after) << "step " << i;
+    }
     if (d.show_html) link = recovery_target_of(*d.show_html);
     // "Reintentar" goes where the timer goes.
     if (s.event.kind == PageEventKind::retry_due && d.load_url) {
@@ -352,6 +355,31 @@ TEST_F(Recovery, AnyFailureOfATryKeepsTheRetriesGoingAndOnlyThen) {
                     {simple(PageEventKind::retry_due), kHome}});
   const auto page = first.handle(failed(LoadFailure::not_shown));
   EXPECT_TRUE(contains(*page.show_html, "no se puede mostrar"));
+}
+
+// A server that takes the connection and never answers: the try fails when its time limit
+// passes, and the tries go on. An answer in time ends the limit, however long the page then takes.
+TEST_F(Recovery, ATryWithNoAnswerWithinItsLimitIsAFailedTry) {
+  options_.try_time_limit = 500ms;
+  auto recovery = make();
+  run_steps(recovery, {{failed(LoadFailure::connection_refused), std::nullopt, true},
+                       {simple(PageEventKind::retry_due), kHome},
+                       // No answer: the limit's timer fires.
+                       {simple(PageEventKind::retry_due), std::nullopt, true},
+                       {simple(PageEventKind::retry_due), kHome}});
+  EXPECT_EQ(log_.lines().back(),
+            "main window: loading https://pos.example/ failed (no answer within 500 ms); offline "
+            "page shown, next try in 20 ms");
+  const auto answered = recovery.handle(PageEvent{.kind = PageEventKind::committed, .url = kHome});
+  EXPECT_TRUE(answered.cancel_retry);
+  EXPECT_FALSE(answered.show_html || answered.load_url);
+  EXPECT_TRUE(recovery.handle(simple(PageEventKind::retry_due)).empty());
+  // The web process ended and its reload hangs: the same limit.
+  auto ended_run = make();
+  run_steps(ended_run, {{loaded()},
+                        {ended(), kHome},
+                        {simple(PageEventKind::retry_due), std::nullopt, true},
+                        {simple(PageEventKind::retry_due), kHome}});
 }
 
 TEST_F(Recovery, AnEndedWebProcessOfAPageOutsideThePosOriginReloadsTheHome) {
