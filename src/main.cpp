@@ -11,6 +11,8 @@ int main() {
   // Before anything opens a file: a closed descriptor 2 would otherwise be taken by the X
   // connection and every step-log copy would go into it. Nothing can be reported when it fails.
   (void)norvo::open_closed_standard_streams();
+  // A terminal whose output is stopped must not hold up whatever reports on std::cerr.
+  norvo::route_cerr_through_copy_to_stderr();
   norvo::install_crash_hook();
   return norvo::guarded_main([] {
     return norvo::run(norvo::AppParts{

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "lib/log_place.hpp"
+#include "lib/standard_streams.hpp"
 #include "lib/step_log.hpp"
 
 extern "C" char** environ;
@@ -69,24 +72,53 @@ class FixedText {
 
 // Writes `content` to a new private file beside `path` and renames it over `path`, so that a
 // symbolic link or another user's file planted at `path` is replaced (or left alone when the
-// directory does not allow that), never written through. Async-signal-safe.
-void replace_file(const char* path, const char* content, std::size_t size) {
+// directory does not allow that), never written through. Returns true when the file is in place.
+// Async-signal-safe.
+bool replace_file(const char* path, const char* content, std::size_t size) {
   FixedText temp;
   temp.add(path);
   temp.add_char('.');
   temp.add_uint(static_cast<unsigned long>(::getpid()));
   temp.add(".tmp");
-  if (temp.overflow()) return;
+  if (temp.overflow()) return false;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(temp.c_str(), kFlags, 0600);
   if (fd < 0 && errno == EEXIST) {
     ::unlink(temp.c_str());  // left by an earlier crash of a process with our PID
     fd = ::open(temp.c_str(), kFlags, 0600);
   }
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const bool written = write_all(fd, content, size);
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), path) != 0) ::unlink(temp.c_str());
+  if (written && ::rename(temp.c_str(), path) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+// Writes the crash log of directory `dir`. When another user holds its usual place the log goes
+// to this user's private folder beside it, and one line on standard error says where (or that it
+// could not be written): otherwise the crash would be lost without a word. Async-signal-safe.
+void write_crash_log_in(const char* dir, const char* content, std::size_t size) {
+  char path[PATH_MAX];
+  const LogPlaceKind kind = choose_log_place(dir, kCrashLogName, path, sizeof path);
+  if (kind == LogPlaceKind::usual) {
+    replace_file(path, content, size);
+    return;
+  }
+  const bool written = kind == LogPlaceKind::private_dir && replace_file(path, content, size);
+  FixedText line;
+  if (written) {
+    line.add("crash log written to ");
+    line.add(path);
+    line.add(" (");
+  } else {
+    line.add("crash log not written: no private folder of this user could take it (");
+  }
+  line.add(dir);
+  line.add_char('/');
+  line.add(kCrashLogName);
+  line.add(" belongs to another user)\n");
+  write_stderr_nonblocking(std::string_view(line.c_str(), line.size()));
 }
 
 // The value of `key` ("NAME=") read straight from `environ`, nullptr when unset or empty: getenv
@@ -128,12 +160,6 @@ const char* signal_name(int sig) {
 
 // The crash log of a fatal signal, built in fixed buffers only.
 void write_signal_crash_log(int sig) {
-  FixedText path;
-  path.add(signal_safe_log_dir());
-  path.add_char('/');
-  path.add(kCrashLogName);
-  if (path.overflow()) return;
-
   FixedText location;
   location.add(kUnknownFile);
   location.add(":0:0");
@@ -147,7 +173,7 @@ void write_signal_crash_log(int sig) {
   text.add(")\nlocation: Some(\"");
   text.add(location.c_str());  // Needs no escaping: it holds no quote, backslash or control.
   text.add("\")\n");
-  replace_file(path.c_str(), text.c_str(), text.size());
+  write_crash_log_in(signal_safe_log_dir(), text.c_str(), text.size());
 }
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
@@ -205,8 +231,7 @@ void write_crash_log(const std::optional<std::string>& message, const char* file
                      unsigned column) noexcept {
   try {
     std::string text = crash_log_text(message, file, line, column);
-    std::string path = crash_log_path().string();
-    replace_file(path.c_str(), text.data(), text.size());
+    write_crash_log_in(log_dir().c_str(), text.data(), text.size());
   } catch (...) {
     // The crash log is best effort.
   }

@@ -1,15 +1,17 @@
 #include "lib/step_log.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "lib/env.hpp"
+#include "lib/log_place.hpp"
+#include "lib/standard_streams.hpp"
 
 namespace norvo {
 namespace {
@@ -142,45 +144,43 @@ int open_private_for_append(const std::filesystem::path& path) {
   return fd;
 }
 
-// The copy to standard error, which must never hold up the caller: a pipe is written through a
-// non-blocking descriptor of its own (fd 2's open file may be shared with the launcher, whose
-// flags we leave alone), a socket with MSG_DONTWAIT; what does not fit now is dropped.
+constexpr char kStepLogName[] = "norvo-pos-debug.log";
+
+// The copy of the step log on standard error, which never waits (a stopped terminal or a pipe
+// nobody reads takes nothing): lines it cannot take are counted, and the count is written once
+// standard error takes lines again.
 class StderrCopy {
  public:
-  void write(const std::string& text) {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return;  // closed: the copy is dropped
-    if (S_ISSOCK(st.st_mode)) {
-      [[maybe_unused]] auto n =
-          ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      return;
+  void write(std::string_view line) {
+    if (dropped_ > 0) {
+      std::string note = cut_ ? "\n" : "";
+      note += step_log_line(wall_clock_millis(), "... [" + std::to_string(dropped_) +
+                                                     " step-log lines not copied to standard "
+                                                     "error]");
+      note += '\n';
+      if (!write_whole(note)) {
+        ++dropped_;
+        return;
+      }
+      dropped_ = 0;
     }
-    if (!S_ISFIFO(st.st_mode)) {
-      write_all(STDERR_FILENO, text.data(), text.size());
-      return;
-    }
-    if (pipe_fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_) {
-      if (pipe_fd_ >= 0) ::close(pipe_fd_);
-      pipe_fd_ = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-    }
-    if (pipe_fd_ < 0) return;  // no reader, or no /proc: nothing safe to write to
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(pipe_fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // EAGAIN: the reader is not reading; the log file has the line
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!write_whole(line)) ++dropped_;
   }
 
  private:
-  int pipe_fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // False when not all of `text` went out; a line cut half way is ended before the next write.
+  bool write_whole(std::string_view text) {
+    const std::size_t n = copy_to_stderr(text);
+    if (n == text.size()) {
+      cut_ = false;
+      return true;
+    }
+    if (n > 0) cut_ = true;
+    return false;
+  }
+
+  std::uint64_t dropped_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -204,10 +204,10 @@ std::filesystem::path log_dir() {
 }
 
 std::filesystem::path step_log_path() {
-  return log_dir() / "norvo-pos-debug.log";
+  return log_place(log_dir(), kStepLogName).path;
 }
 std::filesystem::path crash_log_path() {
-  return log_dir() / "norvo-pos-crash.log";
+  return log_place(log_dir(), "norvo-pos-crash.log").path;
 }
 
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point when) {
@@ -273,16 +273,37 @@ bool append_private_log_line(const std::filesystem::path& path, std::string_view
 }
 
 void log_step(std::string_view text) noexcept {
-  // One writer at a time: the size bound rewrites the file, and the stderr copy keeps a descriptor.
+  // One writer at a time: the size bound rewrites the file, and the stderr copy counts drops.
   // Never destroyed: the heartbeat thread may still log while the process exits.
   static std::mutex& writing = *new std::mutex;
   static StderrCopy& stderr_copy = *new StderrCopy;
+  static std::filesystem::path& announced = *new std::filesystem::path;
   try {
-    std::string line = step_log_line(wall_clock_millis(), log_safe_text(text));
+    std::vector<std::string> lines{step_log_line(wall_clock_millis(), log_safe_text(text))};
+    const std::filesystem::path dir = log_dir();
+    const LogPlace place = log_place(dir, kStepLogName);
     std::lock_guard lock(writing);
-    append_private_log_line(step_log_path(), line, kStepLogMaxBytes);
-    line += '\n';
-    stderr_copy.write(line);
+    if (place.kind != LogPlaceKind::usual && place.path != announced) {
+      // Said once per place, after the line itself so that the boot banner stays the first line.
+      const std::string head =
+          std::string(kStepLogName) + " in " + dir.string() + " belongs to another user";
+      lines.push_back(step_log_line(
+          wall_clock_millis(),
+          log_safe_text(place.kind == LogPlaceKind::private_dir
+                            ? head + "; this user's step log is " + place.path.string()
+                            : head + " and " + private_log_dir(dir).string() +
+                                  " is not a private folder of this user; the step log goes "
+                                  "to standard error only")));
+      announced = place.path;
+    } else if (place.kind == LogPlaceKind::usual) {
+      announced.clear();
+    }
+    for (std::string& line : lines) {
+      if (place.kind != LogPlaceKind::none)
+        append_private_log_line(place.path, line, kStepLogMaxBytes);
+      line += '\n';
+      stderr_copy.write(line);
+    }
   } catch (...) {
     // The step log is best effort: out of memory loses the line, nothing reaches the caller.
   }

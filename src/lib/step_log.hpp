@@ -18,8 +18,10 @@ inline constexpr std::uint64_t kStepLogMaxBytes = 8u << 20;
 
 /// Appends "[ms] text\n" to the step log (one open/write/close) and copies it to standard error
 /// followed by an empty line. The text goes through log_safe_text first, so one call is one line.
-/// The copy to standard error never blocks: what a full pipe cannot take is dropped. Never fails
-/// towards the caller; callable from any thread.
+/// The copy to standard error never blocks (copy_to_stderr): lines a full pipe or a stopped
+/// terminal cannot take are dropped and counted in a line once it takes lines again. When another
+/// user holds the step log's place, the log goes to this user's private folder (log_place) and one
+/// more line names it. Never fails towards the caller; callable from any thread.
 void log_step(std::string_view text) noexcept;
 
 /// `text` cut to at most `max` bytes (never inside a UTF-8 sequence) followed by
@@ -46,6 +48,9 @@ std::filesystem::path log_dir_from(const std::optional<std::string>& tmpdir,
 
 /// log_dir_from($TMPDIR, $XDG_RUNTIME_DIR), looked up on every call.
 std::filesystem::path log_dir();
+
+/// Where each log goes now: log_place(log_dir(), its name).path, which may create this user's
+/// private folder in the log directory.
 std::filesystem::path step_log_path();
 std::filesystem::path crash_log_path();
 

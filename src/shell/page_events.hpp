@@ -9,7 +9,7 @@
 
 namespace norvo::shell {
 
-/// Why a top-level load failed for a network reason.
+/// Why a top-level load failed.
 enum class LoadFailure {
   connection_refused,
   host_not_found,
@@ -17,13 +17,17 @@ enum class LoadFailure {
   timed_out,
   certificate,  // the server's certificate was not accepted (never bypassed)
   tls,          // the secure connection could not be set up
-  other,
+  other,        // any other network or transport failure
+  not_shown,    // an answer came but was not shown (a type the view cannot show, an attachment,
+                // refused by policy, an address the engine cannot load)
+  superseded,   // another load replaced this one before it finished
 };
 
 /// Why the web process of a window ended.
 enum class ProcessEnd { crashed, memory_limit, terminated };
 
 enum class PageEventKind {
+  committed,          // a top-level document of `url` replaced the previous one
   loaded,             // a top-level document finished loading: `url`
   load_failed,        // a top-level load of `url` failed: `failure`, `detail`
   process_ended,      // the window's web process ended: `process_end`
@@ -52,7 +56,8 @@ struct PageDirective {
   bool empty() const { return !show_html && !load_url && !reload && !cancel_retry && !retry_after; }
 };
 
-/// Called on the main thread for every event of the window's page.
+/// Called on the main thread for every event of the window's page. A load failure whose directive
+/// is empty is left to the web engine (which may show an error page of its own).
 using PageEventHandler = std::function<PageDirective(const PageEvent&)>;
 
 }  // namespace norvo::shell

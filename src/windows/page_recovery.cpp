@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/step_log.hpp"
+#include "lib/url.hpp"
 
 namespace norvo::windows {
 namespace {
@@ -69,14 +70,31 @@ std::string describe_failure(LoadFailure failure) {
              "la pagina.";
     case LoadFailure::tls:
       return "No se pudo establecer una conexion segura con el servidor.";
+    case LoadFailure::not_shown:
+      return "El servidor respondio con algo que no se puede mostrar como pagina.";
     case LoadFailure::other:
+    case LoadFailure::superseded:
       break;
   }
   return "No se pudo cargar la pagina por un error de red.";
 }
 
+bool same_origin(std::string_view url, std::string_view home) {
+  auto a = origin_of(url);
+  auto b = origin_of(home);
+  return a.ok() && b.ok() && *a == *b;
+}
+
+std::string next_try_address(std::string_view failed, int failures_there, std::string_view home,
+                             int retries_per_address) {
+  if (same_origin(failed, home) && failures_there <= retries_per_address) {
+    return std::string(failed);
+  }
+  return std::string(home);
+}
+
 PageRecovery::PageRecovery(std::string home_url, RecoveryOptions options)
-    : target_(std::move(home_url)), options_(std::move(options)) {
+    : home_(std::move(home_url)), page_(home_), target_(home_), options_(std::move(options)) {
   if (options_.retry_delays.empty()) options_.retry_delays = RecoveryOptions{}.retry_delays;
 }
 
@@ -85,8 +103,21 @@ std::chrono::milliseconds PageRecovery::delay_for(int step) const {
   return options_.retry_delays[static_cast<std::size_t>(std::clamp(step, 0, last))];
 }
 
+std::string PageRecovery::reload_address() const {
+  return same_origin(page_, home_) ? page_ : home_;
+}
+
+void PageRecovery::load(PageDirective& d, std::string url) {
+  trying_ = true;
+  try_pending_ = true;
+  d.load_url = std::move(url);
+  d.retry_after = options_.try_time_limit;
+}
+
 PageDirective PageRecovery::offline_directive(std::string what, std::chrono::milliseconds delay) {
   offline_ = true;
+  trying_ = true;
+  try_pending_ = false;  // showing our page ends any load still under way
   OfflineNotice notice{std::move(what), target_, local_time_text(options_.wall_now() + delay),
                        failures_};
   PageDirective d;
@@ -98,27 +129,44 @@ PageDirective PageRecovery::offline_directive(std::string what, std::chrono::mil
 PageDirective PageRecovery::handle(const PageEvent& event) {
   PageDirective d;
   switch (event.kind) {
+    case PageEventKind::committed:
+      if (event.url == kOwnPageUrl) return d;
+      // A document of an address replaced ours: the rest of the page may take its time.
+      trying_ = offline_ = false;
+      if (std::exchange(try_pending_, false)) d.cancel_retry = true;
+      return d;
     case PageEventKind::loaded: {
       if (event.url == kOwnPageUrl) return d;
-      target_ = event.url;
+      trying_ = try_pending_ = false;
+      page_ = target_ = event.url;
       if (failures_ > 0) {
-        log_step("main window: " + target_ + " loaded again after " + std::to_string(failures_) +
+        log_step("main window: " + page_ + " loaded again after " + std::to_string(failures_) +
                  " failed tries");
       } else if (reloading_after_end_) {
-        log_step("main window: " + target_ + " loaded again after its web process ended");
+        log_step("main window: " + page_ + " loaded again after its web process ended");
       }
       offline_ = false;
       reloading_after_end_ = false;
-      failures_ = 0;
+      failures_ = failures_there_ = 0;
+      failed_.clear();
       d.cancel_retry = true;
       return d;
     }
     case PageEventKind::load_failed: {
-      if (!event.url.empty() && event.url != kOwnPageUrl) target_ = event.url;
+      // A load replaced by another one is no failure: the other one reports for itself. An
+      // answer the view could not show leaves the page as it was, unless the load was our try.
+      if (event.failure == LoadFailure::superseded) return d;
+      if (event.failure == LoadFailure::not_shown && !trying_) return d;
+      const std::string failed =
+          !event.url.empty() && event.url != kOwnPageUrl ? event.url : target_;
+      failures_there_ = failed == failed_ ? failures_there_ + 1 : 1;
+      failed_ = failed;
       ++failures_;
+      target_ = next_try_address(failed, failures_there_, home_, options_.retries_per_address);
       const auto delay = delay_for(failures_ - 1);
-      log_step("main window: loading " + target_ + " failed (" + event.detail +
-               "); offline page shown, next try in " + seconds_text(delay));
+      log_step("main window: loading " + failed + " failed (" + event.detail +
+               "); offline page shown, next try in " + seconds_text(delay) +
+               (target_ == failed ? "" : " at " + target_));
       return offline_directive(describe_failure(event.failure), delay);
     }
     case PageEventKind::process_ended: {
@@ -126,6 +174,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       const bool again = last_end_ && now - *last_end_ < options_.crash_window;
       ends_in_a_row_ = again ? ends_in_a_row_ + 1 : 1;
       last_end_ = now;
+      if (!offline_) target_ = reload_address();
       const std::string head =
           "main window: web process ended (" + std::string(end_word(event.process_end)) + ")";
       if (ends_in_a_row_ == 1) {
@@ -133,7 +182,7 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
         reloading_after_end_ = true;
         offline_ = false;
         d.cancel_retry = true;
-        d.load_url = target_;
+        load(d, target_);
         return d;
       }
       reloading_after_end_ = true;
@@ -146,17 +195,31 @@ PageDirective PageRecovery::handle(const PageEvent& event) {
       if (!offline_) return d;
       log_step("main window: network available again; retrying " + target_);
       d.cancel_retry = true;
-      d.load_url = target_;
+      load(d, target_);
       return d;
     case PageEventKind::retry_due:
-      if (offline_) d.load_url = target_;
+      if (try_pending_) {
+        return handle(
+            PageEvent{.kind = PageEventKind::load_failed,
+                      .url = target_,
+                      .failure = LoadFailure::timed_out,
+                      .detail = "no answer within " + seconds_text(options_.try_time_limit)});
+      }
+      if (offline_) load(d, target_);
       return d;
     case PageEventKind::reload_requested:
       if (offline_) {
         d.cancel_retry = true;
-        d.load_url = target_;
-      } else {
+        load(d, target_);
+      } else if (same_origin(page_, home_)) {
         d.reload = true;
+      } else {
+        // A page outside the POS origin is never loaded again by us: its server may now be
+        // someone else's.
+        log_step("main window: reload asked on " + page_ + ", outside the POS origin; loading " +
+                 home_);
+        target_ = home_;
+        load(d, home_);
       }
       return d;
   }

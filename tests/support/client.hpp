@@ -3,8 +3,10 @@
 // step log and memory, and ends it (and the web processes below it) by PID.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,9 +83,10 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 /// Where the client's standard error goes.
 enum class ClientStderr {
-  file,         // `dir`/client.out, with standard output
-  closed,       // not open at all (as `2>&-` leaves it)
-  unread_pipe,  // a pipe, already full, that nobody reads (a launcher that never drains it)
+  file,              // `dir`/client.out, with standard output
+  closed,            // not open at all (as `2>&-` leaves it)
+  unread_pipe,       // a pipe, already full, that nobody reads (a launcher that never drains it)
+  stopped_terminal,  // a terminal whose output is stopped (Ctrl-S) and never read
 };
 
 struct ClientEnv {
@@ -129,6 +132,13 @@ class Client {
       ::fcntl(pipe_fds[1], F_SETFL, 0);
       unread_pipe_ = pipe_fds[0];
     }
+    int pty_slave = -1;
+    if (changes.stderr_to == ClientStderr::stopped_terminal &&
+        ::openpty(&pty_master_, &pty_slave, nullptr, nullptr, nullptr) == 0) {
+      ::fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
+      ::fcntl(pty_slave, F_SETFD, FD_CLOEXEC);
+      ::tcflow(pty_slave, TCOOFF);
+    }
     started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -139,14 +149,17 @@ class Client {
       }
       if (changes.stderr_to == ClientStderr::closed) ::close(2);
       if (changes.stderr_to == ClientStderr::unread_pipe) ::dup2(pipe_fds[1], 2);
+      if (changes.stderr_to == ClientStderr::stopped_terminal) ::dup2(pty_slave, 2);
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
     }
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (pty_slave >= 0) ::close(pty_slave);
   }
   ~Client() {
     stop();
     if (unread_pipe_ >= 0) ::close(unread_pipe_);
+    if (pty_master_ >= 0) ::close(pty_master_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -233,6 +246,7 @@ class Client {
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;
   int unread_pipe_ = -1;  // read end held open and never read
+  int pty_master_ = -1;   // the stopped terminal's other side, held open and never read
   int status_ = 0;
   bool exited_ = false;
 };

@@ -30,6 +30,14 @@ class LoopbackServer {
   /// Serves `body` as text/html for the exact path (query ignored).
   void page(std::string path, std::string body) {
     std::lock_guard lock(mutex_);
+    types_.erase(path);
+    pages_[std::move(path)] = std::move(body);
+  }
+
+  /// Serves `body` with the Content-Type `type` for the exact path (query ignored).
+  void page(std::string path, std::string body, std::string type) {
+    std::lock_guard lock(mutex_);
+    types_[path] = std::move(type);
     pages_[std::move(path)] = std::move(body);
   }
 
@@ -54,7 +62,8 @@ class LoopbackServer {
       if (auto it = pages_.find(path); it != pages_.end()) {
         status = "200 OK";
         body = it->second;
-        type = "text/html; charset=utf-8";
+        auto typed = types_.find(path);
+        type = typed != types_.end() ? typed->second : "text/html; charset=utf-8";
       } else if (path == "/report") {
         status = "204 No Content";
         body.clear();
@@ -73,6 +82,7 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> types_;  // pages not served as text/html
   std::vector<Request> requests_;
   HttpServer server_;  // last: stopped first, before what its threads use
 };

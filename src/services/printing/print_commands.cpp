@@ -1,10 +1,8 @@
 #include "services/printing/print_commands.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
+#include "lib/standard_streams.hpp"
 #include "lib/step_log.hpp"
 
 namespace norvo::printing {
@@ -31,15 +29,10 @@ std::string unknown_print_type(const std::string& printer_type) {
   return "Tipo desconocido: '" + printer_type + "'. Usa 'network' o 'usb'";
 }
 
-// One write for the whole line, so it cannot interleave with other output.
+// One write for the whole line, so it cannot interleave with other output; a stopped terminal or
+// a full pipe loses the line rather than holding up the print.
 void warn_to_stderr(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  copy_to_stderr(line);
 }
 
 // Sends `job` to the printer of the given type; `success` words the reply for a target text.

@@ -10,6 +10,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
+#include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/trace.hpp"
 #include "shell/invoke_key.hpp"
@@ -293,6 +294,7 @@ Result<bool> GtkWindowHandle::is_fullscreen() {
 namespace detail {
 
 Result<int> run_backend(const Builder& builder, AppConfig config) {
+  gtk::route_glib_log_through_copy_to_stderr();
   if (auto skipped = gtk::compat::skip_dmabuf_renderer(); !skipped) return err(skipped.error());
   if (!gtk_init_check(nullptr, nullptr)) {
     const auto display = get_env("DISPLAY");

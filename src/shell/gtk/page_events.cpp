@@ -61,14 +61,16 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
     }
   }
 
-  // Directives run after the signal that caused them has returned to WebKit.
-  void report(const PageEvent& event) {
+  // Directives run after the signal that caused them has returned to WebKit. Returns true when
+  // the handler asked for something.
+  bool report(const PageEvent& event) {
     PageDirective directive;
     app->guarded([&] { directive = handler(event); });
-    if (directive.empty()) return;
+    if (directive.empty()) return false;
     post_to_main([weak = weak_from_this(), directive = std::move(directive)] {
       if (auto self = weak.lock()) self->apply(directive);
     });
+    return true;
   }
 };
 
@@ -82,7 +84,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     s->load_failed = s->committed = false;
     s->engine_page = std::exchange(s->engine_page_next, false);
   }
-  if (event == WEBKIT_LOAD_COMMITTED) s->committed = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    s->committed = true;
+    if (!s->load_failed && !s->engine_page) {
+      const gchar* uri = webkit_web_view_get_uri(view);
+      s->report(PageEvent{.kind = PageEventKind::committed, .url = uri ? uri : ""});
+    }
+  }
   // A load that finishes without a committed document showed nothing new: no page came.
   if (event != WEBKIT_LOAD_FINISHED || s->load_failed || !s->committed || s->engine_page) return;
   const gchar* uri = webkit_web_view_get_uri(view);
@@ -92,21 +100,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* s = state_of(data);
   s->load_failed = true;  // whoever handles it, this load gave no page
-  auto failure = classify_load_error(error);
-  if (!failure) {
-    if (compat::engine_shows_error_page(error)) {
-      s->engine_page_next = true;
-      log_step(std::string("main window: loading ") + (uri ? uri : "") + " failed (" +
-               (error && error->message ? error->message : "unknown error") +
-               "); the web engine's error page shown");
-    }
-    return FALSE;
+  const std::string detail = error && error->message ? error->message : "unknown error";
+  // The policy decides on every failure: while the window is retrying, a try that met an answer
+  // it could not show is a failed try like any other.
+  if (s->report(PageEvent{.kind = PageEventKind::load_failed,
+                          .url = uri ? uri : "",
+                          .failure = classify_load_error(error),
+                          .detail = detail})) {
+    return TRUE;
   }
-  s->report(PageEvent{.kind = PageEventKind::load_failed,
-                      .url = uri ? uri : "",
-                      .failure = *failure,
-                      .detail = error && error->message ? error->message : "unknown error"});
-  return TRUE;
+  if (error && compat::engine_shows_error_page(error)) {
+    s->engine_page_next = true;
+    log_step(std::string("main window: loading ") + (uri ? uri : "") + " failed (" + detail +
+             "); the web engine's error page shown");
+  }
+  return FALSE;
 }
 
 std::string tls_flags_text(GTlsCertificateFlags flags) {
@@ -165,19 +173,19 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 }  // namespace
 
-std::optional<LoadFailure> classify_load_error(const GError* error) {
+LoadFailure classify_load_error(const GError* error) {
   if (!error) return LoadFailure::other;
   if (error->domain == WEBKIT_NETWORK_ERROR) {
-    if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED ||
-        error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
+    if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return LoadFailure::superseded;
+    if (error->code == WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL ||
         error->code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST) {
-      return std::nullopt;
+      return LoadFailure::not_shown;
     }
     return LoadFailure::other;
   }
   if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
       error->domain == WEBKIT_DOWNLOAD_ERROR) {
-    return std::nullopt;
+    return LoadFailure::not_shown;
   }
   if (error->domain == G_RESOLVER_ERROR) return LoadFailure::host_not_found;
   if (error->domain == G_TLS_ERROR) {

@@ -11,8 +11,8 @@ namespace norvo::shell::gtk {
 /// disconnected when the web view goes away.
 void attach_page_events(NativeWindow& window, PageEventHandler handler);
 
-/// The failure kind of a top-level load error; nullopt when it is not a network failure
-/// (a cancelled load, a refused navigation, an unknown scheme).
-std::optional<LoadFailure> classify_load_error(const GError* error);
+/// The failure kind of a top-level load error: a network failure, an answer that was not shown
+/// (a refused navigation or response, an unknown scheme) or a load replaced by another one.
+LoadFailure classify_load_error(const GError* error);
 
 }  // namespace norvo::shell::gtk

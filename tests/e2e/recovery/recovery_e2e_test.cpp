@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -402,6 +403,198 @@ TEST_F(Recovery, CertificateErrorIsNeverBypassed) {
   }
   EXPECT_TRUE(lines_starting(log(), "main window: " + secure + " loaded again").empty());
   EXPECT_FALSE(std::filesystem::exists(requests)) << "a request got past the certificate";
+}
+
+// The POS home of the tests below: on its first visit in the window's session it sends the window
+// to `away`; afterwards it asks the bridge for "ping" and reports the answer.
+std::string home_going_once_to(const std::string& away) {
+  return R"(<!doctype html><html><body style="background:#2a9d3a"><h1>POS</h1><script>
+if (!sessionStorage.getItem('went')) {
+  sessionStorage.setItem('went', '1');
+  location.href = ')" +
+         away + R"(';
+} else {
+  window.__NORVO_IPC__.invoke('ping', {}).then(
+    (v) => fetch('/report?ping=' + encodeURIComponent(v)),
+    (e) => fetch('/report?error=' + encodeURIComponent(String(e))));
+}
+</script></body></html>)";
+}
+
+// A page of another local server that asks the bridge to print as soon as it has it.
+const std::string kOtherUsersPage = R"(<!doctype html><html><body><script>
+if (window.__NORVO_IPC__) {
+  window.__NORVO_IPC__.invoke('ping', {}).then((v) => fetch('/report?ping=' + v));
+}
+</script></body></html>)";
+
+// A page that reloads itself once, two seconds after it loaded.
+const std::string kReloadingPage = R"(<!doctype html><html><body><h1>Other tool</h1><script>
+setTimeout(() => location.reload(), 2000);
+</script></body></html>)";
+
+/// The failure lines of the log, in order.
+std::vector<std::string> failure_lines(const std::vector<LogLine>& log) {
+  std::vector<std::string> out;
+  for (const auto& l : lines_starting(log, "main window: loading ")) out.push_back(l.text);
+  return out;
+}
+
+// The POS page went to a page of another localhost port, whose server then died: the client
+// never loads that address again, neither by its timer nor by F5; every try goes to the POS home.
+TEST_F(Recovery, ForeignAddressThatFailedIsNeverTriedAgain) {
+  const auto port = free_port();
+  const std::string away = "http://localhost:" + std::to_string(port) + "/some/page";
+  auto home = std::make_unique<test::LoopbackServer>(kPort);
+  ASSERT_TRUE(home->ok()) << "port " << kPort << " is taken";
+  home->page("/", home_going_once_to(away));
+  auto other = std::make_unique<test::LoopbackServer>(port);
+  ASSERT_TRUE(other->ok());
+  other->page("/some/page", kReloadingPage);
+  start_client();
+  ASSERT_TRUE(other->wait_for([](const auto& r) { return !r.empty(); }, 40s));
+  // Both servers go away: the page's own reload fails, and so does every try after it.
+  other.reset();
+  home.reset();
+  const std::string away_failed = "main window: loading " + away + " failed (";
+  const std::string home_failed = "main window: loading " + kHome + " failed (";
+  ASSERT_TRUE(eventually([&] { return log_has(away_failed); }, 30s));
+  EXPECT_TRUE(lines_starting(log(), away_failed)[0].text.ends_with(" at " + kHome))
+      << lines_starting(log(), away_failed)[0].text;
+  ASSERT_TRUE(eventually([&] { return lines_starting(log(), home_failed).size() >= 1; }, 20s))
+      << "the timer's try did not go to the POS home";
+  wait_until_shown();
+  Keyboard keys;
+  ASSERT_TRUE(keys.ok());
+  keys.click_background();
+  keys.press(XK_F5);
+  ASSERT_TRUE(eventually([&] { return lines_starting(log(), home_failed).size() >= 3; }, 30s));
+  // The POS home comes back: its page is shown and has the bridge.
+  home = std::make_unique<test::LoopbackServer>(kPort);
+  ASSERT_TRUE(home->ok());
+  home->page("/", home_going_once_to(away));
+  ASSERT_TRUE(eventually([&] { return test::report(home->requests(), "ping").has_value(); }, 40s))
+      << "the POS page did not come back";
+  const auto failures = failure_lines(log());
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(lines_starting(log(), away_failed).size(), 1u) << "the foreign address was tried again";
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_TRUE(failures[i].rfind(home_failed, 0) == 0) << failures[i];
+  }
+  EXPECT_LE(lines_starting(log(), "on_navigation -> " + away).size(), 2u)
+      << "the page's own visit and its own reload only";
+}
+
+// Another local user starts a server on the port of that dead page before the next try: it never
+// gets a request, so its page never gets the bridge; the POS page does.
+TEST_F(Recovery, ServerStartedOnAForeignPortNeverGetsTheBridge) {
+  const auto port = free_port();
+  const std::string away = "http://localhost:" + std::to_string(port) + "/some/page";
+  test::LoopbackServer home(kPort);
+  ASSERT_TRUE(home.ok()) << "port " << kPort << " is taken";
+  home.page("/", home_going_once_to(away));
+  auto other = std::make_unique<test::LoopbackServer>(port);
+  ASSERT_TRUE(other->ok());
+  other->page("/some/page", kReloadingPage);
+  start_client();
+  ASSERT_TRUE(other->wait_for([](const auto& r) { return !r.empty(); }, 40s));
+  other.reset();
+  ASSERT_TRUE(
+      eventually([&] { return log_has("main window: loading " + away + " failed ("); }, 30s));
+  test::LoopbackServer intruder(port);
+  ASSERT_TRUE(intruder.ok());
+  intruder.page("/some/page", kOtherUsersPage);
+  ASSERT_TRUE(eventually([&] { return test::report(home.requests(), "ping").has_value(); }, 40s))
+      << "the POS page did not come back";
+  std::this_thread::sleep_for(6s);  // longer than the next delays: any late try would show
+  EXPECT_TRUE(intruder.requests().empty())
+      << "the other server got " << intruder.requests().size() << " requests, the first for "
+      << intruder.requests()[0].target;
+}
+
+// The POS home answers, but with a type the view cannot show: that try failed like any other,
+// the offline page stays true to its word and the tries go on until the POS page comes.
+TEST_F(Recovery, AnswerTheViewCannotShowKeepsTheTriesGoing) {
+  start_client();
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  ASSERT_TRUE(eventually([&] { return log_has(failed); }, 30s));
+  test::LoopbackServer server(kPort);
+  ASSERT_TRUE(server.ok()) << "port " << kPort << " is taken";
+  server.page("/", "\x01\x02 not a page", "application/x-norvo-unknown");
+  auto homes = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.target == "/";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return homes() >= 2; }, 60s))
+      << "no try after the answer that could not be shown";
+  EXPECT_TRUE(log_has("response refused (cannot show application/x-norvo-unknown): " + kHome));
+  server.page("/", kPosPage);
+  ASSERT_TRUE(eventually([&] { return pings(server) == 1; }, 60s)) << "the POS page never came";
+  EXPECT_TRUE(log_has("main window: " + kHome + " loaded again after "));
+}
+
+/// Takes connections on 127.0.0.1:`port` and never answers, until it is destroyed.
+class SilentServer {
+ public:
+  explicit SilentServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        held_.push_back(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A server that takes the connection and never answers: the try fails after its real 30 s limit,
+// the offline page comes back and the next try follows.
+TEST_F(Recovery, TryWithNoAnswerFailsAtItsTimeLimit) {
+  start_client();
+  const std::string failed = "main window: loading " + kHome + " failed (";
+  ASSERT_TRUE(eventually([&] { return log_has(failed); }, 30s));
+  SilentServer silent(kPort);
+  ASSERT_TRUE(silent.ok()) << "port " << kPort << " is taken";
+  ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }, 30s)) << "no try reached it";
+  const auto first = std::chrono::steady_clock::now();
+  const std::string timed_out = failed + "no answer within 30 s); offline page shown";
+  ASSERT_TRUE(eventually([&] { return log_has(timed_out); }, 75s)) << "the try never ended";
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 29s);
+  const int before = silent.accepted();
+  EXPECT_TRUE(eventually([&] { return silent.accepted() > before; }, 40s))
+      << "no try after the one that got no answer";
 }
 
 // The real schedule: tries 3, 5, 10, 20, 40 and 60 s apart while the server stays down.

@@ -95,12 +95,17 @@ TEST_F(Startup, StepLogBeginsWithTheStartLinesThenNumberedHeartbeats) {
   EXPECT_TRUE(client.wait_exit(0ms) == std::nullopt) << "the client keeps running";
 }
 
-// Started with standard error closed (2>&-), or into a full pipe nobody reads, the client still
-// gets through start-up to the main window and keeps its step log.
+// Started with standard error closed (2>&-), into a full pipe nobody reads, or on a terminal
+// whose output is stopped (Ctrl-S), the client still gets through start-up to the main window
+// and keeps its step log.
 TEST_F(Startup, ClosedOrUnreadStandardErrorDoesNotStopStartUp) {
-  for (ClientStderr to : {ClientStderr::closed, ClientStderr::unread_pipe}) {
-    SCOPED_TRACE(to == ClientStderr::closed ? "closed" : "unread pipe");
-    const auto dir = dir_ / (to == ClientStderr::closed ? "closed" : "unread");
+  for (ClientStderr to :
+       {ClientStderr::closed, ClientStderr::unread_pipe, ClientStderr::stopped_terminal}) {
+    const char* name = to == ClientStderr::closed        ? "closed"
+                       : to == ClientStderr::unread_pipe ? "unread"
+                                                         : "stopped-terminal";
+    SCOPED_TRACE(name);
+    const auto dir = dir_ / name;
     ClientEnv env;
     env.stderr_to = to;
     Client client(kClient, dir, env);

@@ -124,6 +124,69 @@ TEST(CrashLog, SignalHandlerUsesTheRuntimeDirectoryWhenTmpdirIsUnset) {
             crash_log_text(std::string("fatal signal 7 (SIGBUS)"), kUnknownFile, 0, 0));
 }
 
+// A shared /tmp-like directory (sticky, writable by all) where another user planted a crash log
+// with forged text. A process of a third, unprivileged user crashes: the planted file cannot be
+// replaced (the sticky bit), so the crash goes to that user's private folder and one line on
+// standard error names it; when even that folder is taken, the line says the crash was not
+// written. The real fatal-error and signal paths, each in a child process.
+TEST(CrashLog, AnotherUsersFileAtItsPlaceSendsTheCrashToAPrivateFolderNamedOnStderr) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making other users' files needs root";
+  constexpr uid_t kPlanter = 65534;
+  constexpr uid_t kCashier = 65533;
+  enum class Way { fatal_error, signal, folder_taken };
+  for (Way way : {Way::fatal_error, Way::signal, Way::folder_taken}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    test::TempDir shared;
+    ::chmod(shared.path().c_str(), 01777);
+    const auto planted = shared.path() / "norvo-pos-crash.log";
+    std::ofstream(planted) << "panic: forged\n";
+    ASSERT_EQ(::chown(planted.c_str(), kPlanter, kPlanter), 0);
+    ::chmod(planted.c_str(), 0644);
+    const auto own = shared.path() / ("norvo-pos-" + std::to_string(kCashier));
+    if (way == Way::folder_taken) {
+      std::filesystem::create_directory(own);
+      ::chmod(own.c_str(), 0777);
+      ASSERT_EQ(::chown(own.c_str(), kPlanter, kPlanter), 0);
+    }
+    const std::string dir = shared.path().string();
+    auto crash_as_cashier = [&] {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", dir.c_str(), 1);
+      if (::setgid(kCashier) != 0 || ::setuid(kCashier) != 0) std::_Exit(99);
+      install_crash_hook();
+      if (way == Way::signal) ::raise(SIGSEGV);
+      guarded_main([]() -> int { fail("the real failure"); });
+    };
+    const std::string said = way == Way::folder_taken
+                                 ? "crash log not written: no private folder of this user could "
+                                   "take it \\(" +
+                                       dir + "/norvo-pos-crash.log belongs to another user\\)"
+                                 : "crash log written to " + own.string() +
+                                       "/norvo-pos-crash.log \\(" + dir +
+                                       "/norvo-pos-crash.log belongs to another user\\)";
+    if (way == Way::signal) {
+      EXPECT_EXIT(crash_as_cashier(), ::testing::KilledBySignal(SIGSEGV), said);
+    } else {
+      EXPECT_EXIT(crash_as_cashier(), ::testing::ExitedWithCode(101), said);
+    }
+    EXPECT_EQ(read_file(planted), "panic: forged\n");
+    const std::string written = read_file(own / "norvo-pos-crash.log");
+    switch (way) {
+      case Way::fatal_error:
+        EXPECT_EQ(written.rfind(fail_prefix(), 0), 0u) << written;
+        EXPECT_NE(written.find("the real failure"), std::string::npos) << written;
+        break;
+      case Way::signal:
+        EXPECT_EQ(written,
+                  crash_log_text(std::string("fatal signal 11 (SIGSEGV)"), kUnknownFile, 0, 0));
+        break;
+      case Way::folder_taken:
+        EXPECT_EQ(written, "");
+        break;
+    }
+  }
+}
+
 TEST(CrashLog, UnwritableDirectoryIsIgnored) {
   test::TempDir dir;
   ASSERT_TRUE(set_env("TMPDIR", (dir.path() / "missing").string()).ok());

@@ -114,6 +114,91 @@ TEST(StepLog, PlantedLinkIsReplacedAndAnotherUsersFileIsLeftAlone) {
   EXPECT_EQ(read_file(log), "theirs");
 }
 
+// A shared log directory (sticky and writable by all, as /tmp) where another user's file holds
+// the step log's place: the log goes to this user's private folder beside it, and says so.
+TEST(StepLog, AnotherUsersFileAtItsPlaceSendsTheLogToAPrivateFolderNamedOnStderr) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  ScopedTmpdir tmp;
+  ::chmod(tmp.path().c_str(), 01777);
+  const auto planted = tmp.file("norvo-pos-debug.log");
+  std::ofstream(planted) << "[1] forged\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const auto own = tmp.path() / ("norvo-pos-" + std::to_string(::geteuid()));
+  const auto own_log = own / "norvo-pos-debug.log";
+
+  test::StderrCapture err;
+  log_step("first");
+  log_step("second");
+  const std::string copied = err.finish();
+
+  EXPECT_EQ(read_file(planted), "[1] forged\n");
+  EXPECT_EQ(step_log_path(), own_log);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const std::string notice = "norvo-pos-debug.log in " + tmp.path().string() +
+                             " belongs to another user; this user's step log is " +
+                             own_log.string();
+  const std::string log = read_file(own_log);
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("\\[\\d+\\] first\n\\[\\d+\\] " + notice + "\n\\[\\d+\\] second\n")))
+      << log;
+  EXPECT_NE(copied.find("] " + notice + "\n\n"), std::string::npos) << copied;
+}
+
+// What may stand at the private folder's place: only a directory of this user that is no link is
+// used (and made private); anything else is left alone and the step log reaches stderr only.
+TEST(StepLog, APrivateFolderThatIsNotOursIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  enum class Planted { their_folder, link_to_a_folder, plain_file, our_open_folder };
+  for (Planted what : {Planted::their_folder, Planted::link_to_a_folder, Planted::plain_file,
+                       Planted::our_open_folder}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    ScopedTmpdir tmp;
+    test::TempDir elsewhere;
+    const auto planted = tmp.file("norvo-pos-debug.log");
+    std::ofstream(planted) << "theirs";
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const auto own = tmp.path() / ("norvo-pos-" + std::to_string(::geteuid()));
+    switch (what) {
+      case Planted::their_folder:
+        std::filesystem::create_directory(own);
+        ::chmod(own.c_str(), 0777);
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        break;
+      case Planted::link_to_a_folder:
+        std::filesystem::create_directory_symlink(elsewhere.path(), own);
+        break;
+      case Planted::plain_file:
+        std::ofstream(own) << "x";
+        break;
+      case Planted::our_open_folder:
+        std::filesystem::create_directory(own);
+        ::chmod(own.c_str(), 0755);
+        break;
+    }
+    test::StderrCapture err;
+    log_step("where?");
+    const std::string copied = err.finish();
+    EXPECT_EQ(read_file(planted), "theirs");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    const bool usable = what == Planted::our_open_folder;
+    EXPECT_EQ(std::filesystem::exists(own / "norvo-pos-debug.log"), usable);
+    EXPECT_NE(copied.find("] where?\n\n"), std::string::npos) << copied;
+    EXPECT_EQ(copied.find(" is not a private folder of this user; the step log goes to standard "
+                          "error only\n\n") != std::string::npos,
+              !usable)
+        << copied;
+    if (usable) {
+      struct stat st {};
+      ASSERT_EQ(::stat(own.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700);
+    }
+  }
+}
+
 TEST(LogDirectory, TmpdirThenTheRuntimeDirectoryThenTmp) {
   test::TempDir runtime;
   const std::string missing = (runtime.path() / "missing").string();

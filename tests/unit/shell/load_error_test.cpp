@@ -1,4 +1,4 @@
-// Which top-level load errors the main window answers with its offline page.
+// How the main window's policy sees each top-level load error.
 #include <gtest/gtest.h>
 
 #include "shell/gtk/page_events.hpp"
@@ -9,10 +9,10 @@ namespace {
 struct Case {
   GQuark domain;
   int code;
-  std::optional<LoadFailure> want;
+  LoadFailure want;
 };
 
-TEST(LoadErrors, NetworkFailuresGetTheOfflinePageAndTheEnginesOwnCasesDoNot) {
+TEST(LoadErrors, NetworkFailuresAnswersNotShownAndReplacedLoadsAreToldApart) {
   const std::vector<Case> cases = {
       {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, LoadFailure::connection_refused},
       {G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND, LoadFailure::host_not_found},
@@ -27,12 +27,15 @@ TEST(LoadErrors, NetworkFailuresGetTheOfflinePageAndTheEnginesOwnCasesDoNot) {
       {G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE, LoadFailure::other},
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, LoadFailure::other},
       {g_quark_from_static_string("some-http-library-error"), 7, LoadFailure::other},
-      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, std::nullopt},
-      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, std::nullopt},
-      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST, std::nullopt},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, LoadFailure::superseded},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, LoadFailure::not_shown},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST, LoadFailure::not_shown},
+      // A response the view cannot show, refused by the response policy.
       {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
-       std::nullopt},
-      {WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK, std::nullopt},
+       LoadFailure::not_shown},
+      {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE, LoadFailure::not_shown},
+      {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT, LoadFailure::not_shown},
+      {WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK, LoadFailure::not_shown},
   };
   for (const auto& c : cases) {
     GError* error = g_error_new_literal(c.domain, c.code, "test");
