@@ -102,7 +102,8 @@ Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings&
     return err("a webview with label `" + label + "` already exists");
   }
   trace_event(label, "build-window");
-  auto created = create_native_window(*this, settings, bridge_script(key_));
+  auto created = create_native_window(
+      *this, settings, BridgeScripts{bridge_page_script(), bridge_transport_script(key_)});
   if (!created) return err(created.error());
   auto native = std::move(*created);
   windows_.emplace(label, native);

@@ -139,10 +139,16 @@ class GtkWindowHandle final : public WindowHandle {
   std::chrono::milliseconds answer_limit_;
 };
 
+/// The two halves of the page bridge: the page's API, and the key-holding transport.
+struct BridgeScripts {
+  std::string page;
+  std::string transport;
+};
+
 /// Creates the GTK window, its menu bar and web view for `settings` (main thread).
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
-                                                           const std::string& bridge_script);
+                                                           const BridgeScripts& bridge);
 
 /// Runs a granted built-in command for a page of `caller`; nullopt when the shell lacks it.
 std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call);

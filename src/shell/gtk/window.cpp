@@ -13,6 +13,9 @@ namespace norvo::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "norvo";
+// The shell's own script world: the message handler and the bridge's transport half live there
+// alone, out of reach of the page's scripts and of every frame.
+constexpr const char* kBridgeWorld = "norvo-bridge";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -119,17 +122,24 @@ void apply_flags(GtkWindow* window, const WindowConfig& c) {
 
 GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
                                                           const WindowSettings& settings,
-                                                          const std::string& bridge_script) {
+                                                          const BridgeScripts& bridge) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w);
-  std::vector<const std::string*> scripts{&bridge_script};
-  for (const auto& s : settings.init_scripts) scripts.push_back(&s);
-  for (const auto* text : scripts) {
-    UserScriptPtr script(webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                nullptr, nullptr));
+  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w,
+                                 kBridgeWorld);
+  // Top frame only, at document start: no frame gets either half of the bridge.
+  const auto add = [&](const std::string& text, const char* world) {
+    constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto kWhen = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    // The page's world has no name: webkit_user_script_new_for_world refuses a null one.
+    UserScriptPtr script(
+        world ? webkit_user_script_new_for_world(text.c_str(), kFrames, kWhen, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(text.c_str(), kFrames, kWhen, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
-  }
+  };
+  add(bridge.transport, kBridgeWorld);
+  add(bridge.page, nullptr);
+  for (const auto& s : settings.init_scripts) add(s, nullptr);
   return content;
 }
 
@@ -137,7 +147,7 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
 
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
-                                                           const std::string& bridge_script) {
+                                                           const BridgeScripts& bridge) {
   const WindowConfig& c = settings.window;
   if (!compat::is_loadable_uri(c.url)) {
     return err("invalid URL for window `" + c.label + "`: " + c.url);
@@ -160,7 +170,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   }
 
   // Our reference ends with this scope; the web view holds its own, which w->content borrows.
-  const auto content = make_content_manager(*w, settings, bridge_script);
+  const auto content = make_content_manager(*w, settings, bridge);
   w->content = content.get();
   w->webview = compat::new_web_view(w->content);
   g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
