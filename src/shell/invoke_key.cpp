@@ -10,7 +10,7 @@
 namespace norvo::embedded {
 extern const std::string_view bridge_js;
 extern const std::string_view bridge_world_js;
-}
+}  // namespace norvo::embedded
 
 namespace norvo::shell {
 
