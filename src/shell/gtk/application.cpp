@@ -1,7 +1,9 @@
 #include "shell/gtk/application.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <set>
 
 #include "lib/crash.hpp"
@@ -204,6 +206,20 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
   } else {
     webkit_policy_decision_ignore(decision);
   }
+}
+
+bool GtkApp::top_navigation_started(NativeWindow& window, const char* url) {
+  if (!url || !window.top_navigation_hook) return true;
+  auto& recent = window.recent_navigations;
+  // The latest decision for this URL is the one that started it.
+  auto it = std::find_if(recent.rbegin(), recent.rend(),
+                         [&](const TopNavigation& n) { return n.url == url; });
+  if (it == recent.rend()) return true;
+  const TopNavigation navigation = *it;
+  recent.erase(std::prev(it.base()));
+  bool allow = true;
+  guarded([&] { allow = window.top_navigation_hook(navigation); });
+  return allow;
 }
 
 void GtkApp::script_message(NativeWindow& window, JSCValue* value,

@@ -68,6 +68,13 @@ void register_reply_handler(WebKitUserContentManager* manager, const char* name,
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, world);
 }
 
+std::string navigation_initiator(WebKitNavigationAction* action) {
+  SoupMessageHeaders* headers =
+      webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return referer ? referer : "";
+}
+
 bool is_loadable_uri(const std::string& url) {
   return g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
 }

@@ -35,6 +35,11 @@ Result<void> skip_dmabuf_renderer();
 void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
                             gpointer data, const char* world);
 
+/// The URL of the document that asked for a navigation, or empty: WebKit names no initiator, but
+/// sets the request's Referer from it before the policy decision (whatever the document's
+/// referrer policy, which applies later); the program's own loads carry none.
+std::string navigation_initiator(WebKitNavigationAction* action);
+
 /// Whether `url` is a valid address; loading one gives the caller no error, so it is checked first.
 bool is_loadable_uri(const std::string& url);
 

@@ -28,7 +28,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   const auto w = NativeWindowRef::from(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return refuse_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The top frame's navigation is judged here, the last moment before it replaces the page:
+    // only now is it known to be the top's, and WebKit waits for this answer.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !w->app->top_navigation_started(
+            *w,
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return refuse_response(response) ? TRUE : FALSE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -39,8 +49,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (uri && w->top_navigation_hook) {
+    // Whether this navigation is the top frame's is known only when its response comes.
+    if (w->recent_navigations.size() >= kRecentNavigations) w->recent_navigations.pop_front();
+    w->recent_navigations.push_back(
+        TopNavigation{.url = uri,
+                      .page_url = w->committed_url,
+                      .initiator_url = compat::navigation_initiator(action),
+                      .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+                      .redirect = webkit_navigation_action_is_redirect(action) != FALSE});
+  }
   w->app->navigation_attempt(*w, uri, decision);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // The view's URI moves to a navigation's target before it commits; the page is this one.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  NativeWindowRef::from(data)->committed_url = uri ? uri : "";
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -157,6 +184,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   w->label = c.label;
   w->config = c;
   w->navigation_hook = settings.navigation_hook;
+  w->top_navigation_hook = settings.top_navigation_hook;
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   set_icon(w->window, app.config().default_icon);
@@ -185,6 +213,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->webview, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->webview, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(webkit_web_view_get_inspector(w->webview), "closed",
                    G_CALLBACK(on_inspector_closed), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
