@@ -1,20 +1,14 @@
-// Page side of the shell's command bridge. Injected by the shell into the top frame of every
-// document, before the application's own scripts. The shell substitutes the per-run invocation
-// key for the placeholder below; it stays inside this closure and is never a readable global.
-// Every function used after injection is captured here first, and the key only ever meets
-// string concatenation and the captured postMessage: no function the page can reach sees it.
+// Page half of the shell's command bridge. Injected by the shell into the top frame of every
+// document, before the application's own scripts, in the page's world. It defines
+// window.__NORVO_IPC__ and hands each call to the transport half (bridge_world.js), which runs in
+// the shell's own script world, holds the invocation key and posts to the message handler: no
+// key, and no handler, exists in this world or in any frame. Every function used after injection
+// is captured here first, so page scripts that patch globals see neither calls nor replies.
 (function () {
   'use strict';
-  var key = '@NORVO_INVOKE_KEY@';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.norvo;
-  if (!channel) {
-    return;
-  }
   var FunctionProto = Function.prototype;
   var uncurry = FunctionProto.bind.bind(FunctionProto.call);
-  var post = FunctionProto.bind.call(channel.postMessage, channel);
-  var then = uncurry(Promise.prototype.then);
+  var PromiseCtor = Promise;
   var rejected = FunctionProto.bind.call(Promise.reject, Promise);
   var Uint8ArrayCtor = Uint8Array;
   var isView = ArrayBuffer.isView;
@@ -37,6 +31,20 @@
   var StringCtor = String;
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
+  var createObject = Object.create;
+  var EventCtor = Event;
+  var CustomEventCtor = CustomEvent;
+  var EventTargetProto = EventTarget.prototype;
+  var listen = uncurry(EventTargetProto.addEventListener);
+  var unlisten = uncurry(EventTargetProto.removeEventListener);
+  var dispatch = uncurry(EventTargetProto.dispatchEvent);
+  var detailOf = getter(CustomEvent.prototype, 'detail');
+  var appendChild = uncurry(Node.prototype.appendChild);
+  var removeChild = uncurry(Node.prototype.removeChild);
+  var indexOf = uncurry(String.prototype.indexOf);
+  var slice = uncurry(String.prototype.slice);
+  var charAt = uncurry(String.prototype.charAt);
+  var doc = document;
 
   function arrayBuffer(value) {
     try {
@@ -86,7 +94,7 @@
     if (bytesArgument(args)) {
       return '{"bytes":' + bytesText(args) + '}';
     }
-    // Only the page's own value is handed to the JSON writer; the key is added afterwards.
+    // Only the page's own value is handed to the JSON writer.
     var json = stringify(args === undefined ? {} : args);
     return typeof json === 'string' ? '{"json":' + json + '}' : '{}';
   }
@@ -112,18 +120,87 @@
     throw StringCtor(error && error.message ? error.message : error);
   }
 
-  // One promise per call: the one `then` makes from the message's own reply promise.
-  function invoke(cmd, args) {
-    var message;
+  // The private channel to the transport half: a comment node that only the two halves hold.
+  // It is in the document only while the halves meet, before any page script runs.
+  var node = doc.createComment('');
+  var connected = false;
+  var waiting = [];
+  var pending = createObject(null);
+  var nextId = 0;
+
+  function send(text) {
+    var init = createObject(null);
+    init.detail = text;
+    dispatch(node, new CustomEventCtor('norvo-bridge-call', init));
+  }
+
+  function connect() {
     try {
-      message = '{"key":"' + key + '","cmd":' + stringify(StringCtor(cmd)) +
-          ',"payload":' + payloadText(args) + '}';
+      appendChild(doc, node);
+      dispatch(node, new EventCtor('norvo-bridge-connect', { bubbles: true }));
+      removeChild(doc, node);
+    } catch (_) {
+      // Not yet: the transport half's ready event calls again.
+    }
+  }
+
+  listen(node, 'norvo-bridge-connected', function () {
+    if (connected) {
+      return;
+    }
+    connected = true;
+    unlisten(doc, 'norvo-bridge-ready', connect, true);
+    for (var i = 0; i < waiting.length; i++) {
+      send(waiting[i]);
+    }
+    waiting = [];
+  });
+
+  // A reply is "ID:" then 's' and the reply text, 'n' (no text), or 'e' and an error.
+  listen(node, 'norvo-bridge-reply', function (event) {
+    var text = detailOf(event);
+    if (typeof text !== 'string') {
+      return;
+    }
+    var colon = indexOf(text, ':');
+    var id = slice(text, 0, colon);
+    var call = pending[id];
+    if (!call) {
+      return;
+    }
+    delete pending[id];
+    var kind = charAt(text, colon + 1);
+    var rest = slice(text, colon + 2);
+    try {
+      call[0](kind === 's' ? settle(rest) : kind === 'n' ? settle(undefined) : failed(rest));
+    } catch (error) {
+      call[1](error);
+    }
+  });
+
+  // One promise per call, settled once by its reply.
+  function invoke(cmd, args) {
+    var members;
+    try {
+      members = '"cmd":' + stringify(StringCtor(cmd)) + ',"payload":' + payloadText(args);
     } catch (e) {
       return rejected(StringCtor(e));
     }
+    var id = StringCtor(++nextId);
+    var promise = new PromiseCtor(function (resolve, reject) {
+      pending[id] = [resolve, reject];
+    });
     // The reply crosses as one JSON string, so member order is the native side's.
-    return then(post(message), settle, failed);
+    if (connected) {
+      send(id + ':' + members);
+    } else {
+      waiting[waiting.length] = id + ':' + members;
+    }
+    return promise;
   }
+
+  listen(doc, 'norvo-bridge-ready', connect, true);
+  connect();
 
   defineProperty(window, '__NORVO_IPC__', {
     value: freeze({ invoke: invoke }),

@@ -9,7 +9,8 @@
 
 namespace norvo::embedded {
 extern const std::string_view bridge_js;
-}
+extern const std::string_view bridge_world_js;
+}  // namespace norvo::embedded
 
 namespace norvo::shell {
 
@@ -33,9 +34,13 @@ Result<std::string> make_invoke_key() {
   return key;
 }
 
-std::string bridge_script(const std::string& key) {
+std::string bridge_page_script() {
+  return std::string(embedded::bridge_js);
+}
+
+std::string bridge_transport_script(const std::string& key) {
   static constexpr std::string_view kPlaceholder = "@NORVO_INVOKE_KEY@";
-  std::string script(embedded::bridge_js);
+  std::string script(embedded::bridge_world_js);
   if (const auto at = script.find(kPlaceholder); at != std::string::npos) {
     script.replace(at, kPlaceholder.size(), key);
   }

@@ -62,12 +62,27 @@ struct Menu {
 /// window's web view, top frame and sub-frames; false cancels the navigation.
 using NavigationHook = std::function<bool(const std::string& url)>;
 
+/// A navigation of a window's top frame as it starts, with what the web view tells of its cause.
+struct TopNavigation {
+  std::string url;            // where the top frame goes
+  std::string page_url;       // the top document it would leave; empty before the first one
+  std::string initiator_url;  // the document that asked for it; empty when the web view names
+                              // none (the program's own loads, reloads, history)
+  bool user_gesture = false;  // asked for by a click or a key press
+  bool redirect = false;      // a server's redirect of a navigation already started
+};
+
+/// Called on the main thread when a navigation of the window's top frame starts, after the
+/// navigation hook allowed its URL; false stops it and the top document stays.
+using TopNavigationHook = std::function<bool(const TopNavigation& navigation)>;
+
 /// Everything a web-view window is built from.
 struct WindowSettings {
   WindowConfig window;  // label, url, size, flags, user agent ...
   std::optional<Menu> menu;
   std::vector<std::string> init_scripts;  // run in the top frame of every document, in order
   NavigationHook navigation_hook;         // empty: every navigation is allowed
+  TopNavigationHook top_navigation_hook;  // empty: every allowed navigation goes on
   PageEventHandler page_events;           // empty: load failures and process ends unhandled
 };
 

@@ -30,4 +30,28 @@ shell::NavigationHook make_navigation_hook(std::string pos_host) {
   };
 }
 
+bool frame_takeover(const shell::TopNavigation& navigation) {
+  // A redirect keeps its navigation's initiator (the Referer): it is judged like the navigation.
+  if (navigation.user_gesture) return false;
+  if (navigation.initiator_url.empty() || navigation.page_url.empty()) return false;
+  const auto initiator = origin_of(navigation.initiator_url);
+  const auto page = origin_of(navigation.page_url);
+  return !initiator || !page || !(*initiator == *page);
+}
+
+shell::TopNavigationHook make_top_navigation_hook() {
+  return [](const shell::TopNavigation& navigation) {
+    if (!frame_takeover(navigation)) return true;
+    const auto initiator = origin_of(navigation.initiator_url);
+    const std::string from =
+        initiator ? initiator->scheme + "://" + initiator->host +
+                        (initiator->port ? ":" + std::to_string(*initiator->port) : "")
+                  : std::string("no origin of its own");
+    const auto url = parse_url(navigation.url);
+    log_step("on_navigation refused (top navigation from a frame of " + from +
+             " without a user gesture) -> " + (url ? url->href() : navigation.url));
+    return false;
+  };
+}
+
 }  // namespace norvo::windows

@@ -71,6 +71,7 @@ Result<void> setup(shell::AppHandle& app) {
   settings->menu = std::move(*menu);
   settings->init_scripts.emplace_back(bootstrap_script());
   settings->navigation_hook = make_navigation_hook(config.pos_host);
+  settings->top_navigation_hook = make_top_navigation_hook();
   settings->page_events = make_page_recovery(entry.url);
   settings->window.visible = false;
   auto main = app.build_window(*settings);

@@ -1,7 +1,9 @@
 #include "shell/gtk/application.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <set>
 
 #include "lib/crash.hpp"
@@ -103,7 +105,8 @@ Result<std::shared_ptr<WindowHandle>> GtkApp::build_window(const WindowSettings&
     return err("a webview with label `" + label + "` already exists");
   }
   trace_event(label, "build-window");
-  auto created = create_native_window(*this, settings, bridge_script(key_));
+  auto created = create_native_window(
+      *this, settings, BridgeScripts{bridge_page_script(), bridge_transport_script(key_)});
   if (!created) return err(created.error());
   auto native = std::move(*created);
   windows_.emplace(label, native);
@@ -204,6 +207,20 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
   } else {
     webkit_policy_decision_ignore(decision);
   }
+}
+
+bool GtkApp::top_navigation_started(NativeWindow& window, const char* url) {
+  if (!url || !window.top_navigation_hook) return true;
+  auto& recent = window.recent_navigations;
+  // The latest decision for this URL is the one that started it.
+  auto it = std::find_if(recent.rbegin(), recent.rend(),
+                         [&](const TopNavigation& n) { return n.url == url; });
+  if (it == recent.rend()) return true;
+  const TopNavigation navigation = *it;
+  recent.erase(std::prev(it.base()));
+  bool allow = true;
+  guarded([&] { allow = window.top_navigation_hook(navigation); });
+  return allow;
 }
 
 void GtkApp::script_message(NativeWindow& window, JSCValue* value,

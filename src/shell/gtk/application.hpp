@@ -33,6 +33,9 @@ struct LoopState {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };
 
+/// Navigations a window remembers the facts of until its top frame starts one of them.
+inline constexpr std::size_t kRecentNavigations = 32;
+
 /// Replies of dropped calls a window holds at most; the oldest is released first.
 inline constexpr std::size_t kHeldDroppedReplies = 64;
 
@@ -45,6 +48,11 @@ struct NativeWindow {
   WebKitWebView* webview = nullptr;
   WebKitUserContentManager* content = nullptr;
   NavigationHook navigation_hook;
+  TopNavigationHook top_navigation_hook;
+  // What decide-policy told of the latest navigations, for the top-navigation hook when one of
+  // them turns out to start in the top frame; bounded, since frames navigate too.
+  std::deque<TopNavigation> recent_navigations;
+  std::string committed_url;  // the top document's URL; empty before the first one
   bool fullscreen = false;
   GdkWindowState state{};
   bool devtools_open = false;
@@ -97,6 +105,9 @@ class GtkApp final : public AppHandle {
   void menu_activated(const std::string& item_id);
   void script_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void navigation_attempt(NativeWindow& window, const char* uri, WebKitPolicyDecision* decision);
+  /// The top frame of `window` got the response of a navigation to `url` (after redirects) and
+  /// is about to show it: false when it must not.
+  bool top_navigation_started(NativeWindow& window, const char* url);
   const std::shared_ptr<LoopState>& loop() const { return loop_; }
   const std::vector<std::string>& scheme_names() const { return scheme_names_; }
 
@@ -139,10 +150,16 @@ class GtkWindowHandle final : public WindowHandle {
   std::chrono::milliseconds answer_limit_;
 };
 
+/// The two halves of the page bridge: the page's API, and the key-holding transport.
+struct BridgeScripts {
+  std::string page;
+  std::string transport;
+};
+
 /// Creates the GTK window, its menu bar and web view for `settings` (main thread).
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
-                                                           const std::string& bridge_script);
+                                                           const BridgeScripts& bridge);
 
 /// Runs a granted built-in command for a page of `caller`; nullopt when the shell lacks it.
 std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call);

@@ -62,10 +62,17 @@ Result<void> skip_dmabuf_renderer() {
 }
 
 void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
-                            gpointer data) {
+                            gpointer data, const char* world) {
   const std::string signal = std::string("script-message-with-reply-received::") + name;
   g_signal_connect(manager, signal.c_str(), cb, data);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, world);
+}
+
+std::string navigation_initiator(WebKitNavigationAction* action) {
+  SoupMessageHeaders* headers =
+      webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return referer ? referer : "";
 }
 
 bool is_loadable_uri(const std::string& url) {

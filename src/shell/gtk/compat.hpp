@@ -30,9 +30,15 @@ void disable_gpu(WebKitSettings* settings);
 Result<void> skip_dmabuf_renderer();
 
 /// Connects the reply-capable script message signal BEFORE registering the handler, which
-/// WebKit requires for the reply to be delivered.
+/// WebKit requires for the reply to be delivered. The handler exists in the script world
+/// `world` only: scripts of other worlds (the page's own, every frame's) find no such handler.
 void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
-                            gpointer data);
+                            gpointer data, const char* world);
+
+/// The URL of the document that asked for a navigation, or empty: WebKit names no initiator, but
+/// sets the request's Referer from it before the policy decision (whatever the document's
+/// referrer policy, which applies later); the program's own loads carry none.
+std::string navigation_initiator(WebKitNavigationAction* action);
 
 /// Whether `url` is a valid address; loading one gives the caller no error, so it is checked first.
 bool is_loadable_uri(const std::string& url);

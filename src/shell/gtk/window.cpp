@@ -14,6 +14,9 @@ namespace norvo::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "norvo";
+// The shell's own script world: the message handler and the bridge's transport half live there
+// alone, out of reach of the page's scripts and of every frame.
+constexpr const char* kBridgeWorld = "norvo-bridge";
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -26,7 +29,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   const auto w = NativeWindowRef::from(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return refuse_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The top frame's navigation is judged here, the last moment before it replaces the page:
+    // only now is it known to be the top's, and WebKit waits for this answer.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !w->app->top_navigation_started(
+            *w,
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return refuse_response(response) ? TRUE : FALSE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -37,8 +50,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (uri && w->top_navigation_hook) {
+    // Whether this navigation is the top frame's is known only when its response comes.
+    if (w->recent_navigations.size() >= kRecentNavigations) w->recent_navigations.pop_front();
+    w->recent_navigations.push_back(
+        TopNavigation{.url = uri,
+                      .page_url = w->committed_url,
+                      .initiator_url = compat::navigation_initiator(action),
+                      .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+                      .redirect = webkit_navigation_action_is_redirect(action) != FALSE});
+  }
   w->app->navigation_attempt(*w, uri, decision);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // The view's URI moves to a navigation's target before it commits; the page is this one.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  NativeWindowRef::from(data)->committed_url = uri ? uri : "";
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -116,17 +146,24 @@ void apply_flags(GtkWindow* window, const WindowConfig& c) {
 
 GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
                                                           const WindowSettings& settings,
-                                                          const std::string& bridge_script) {
+                                                          const BridgeScripts& bridge) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w);
-  std::vector<const std::string*> scripts{&bridge_script};
-  for (const auto& s : settings.init_scripts) scripts.push_back(&s);
-  for (const auto* text : scripts) {
-    UserScriptPtr script(webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                nullptr, nullptr));
+  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w,
+                                 kBridgeWorld);
+  // Top frame only, at document start: no frame gets either half of the bridge.
+  const auto add = [&](const std::string& text, const char* world) {
+    constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto kWhen = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    // The page's world has no name: webkit_user_script_new_for_world refuses a null one.
+    UserScriptPtr script(
+        world ? webkit_user_script_new_for_world(text.c_str(), kFrames, kWhen, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(text.c_str(), kFrames, kWhen, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
-  }
+  };
+  add(bridge.transport, kBridgeWorld);
+  add(bridge.page, nullptr);
+  for (const auto& s : settings.init_scripts) add(s, nullptr);
   return content;
 }
 
@@ -134,7 +171,7 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
 
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
-                                                           const std::string& bridge_script) {
+                                                           const BridgeScripts& bridge) {
   const WindowConfig& c = settings.window;
   if (!compat::is_loadable_uri(c.url)) {
     return err("invalid URL for window `" + c.label + "`: " + c.url);
@@ -144,6 +181,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   w->label = c.label;
   w->config = c;
   w->navigation_hook = settings.navigation_hook;
+  w->top_navigation_hook = settings.top_navigation_hook;
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   set_icon(w->window, app.config().default_icon);
@@ -157,7 +195,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   }
 
   // Our reference ends with this scope; the web view holds its own, which w->content borrows.
-  const auto content = make_content_manager(*w, settings, bridge_script);
+  const auto content = make_content_manager(*w, settings, bridge);
   w->content = content.get();
   w->webview = compat::new_web_view(w->content);
   g_object_set_data(G_OBJECT(w->webview), kNativeWindowKey, w.get());
@@ -172,6 +210,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->webview, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->webview, "load-changed", G_CALLBACK(on_load_changed), w.get());
   attach_inspector(*w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());

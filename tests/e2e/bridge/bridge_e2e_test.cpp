@@ -1,5 +1,5 @@
 // Every bridge command called from a page in the development client: replies, refusals, the
-// bytes a loopback printer receives, the storage file, a call with a wrong key, and exit_app.
+// bytes a loopback printer receives, the storage file, no handler for forged calls, and exit_app.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -74,12 +74,9 @@ const printer = { printerType: 'network', address: '127.0.0.1', port: @PORT@ };
   await report({ name: 'fullscreen', state: 'ok', value: full });
   await call('setfull', 'shell:window.set_fullscreen', { fullscreen: false });
   await call('unknown', 'Ping');
-  const forged = window.webkit.messageHandlers.norvo.postMessage(
-      JSON.stringify({ cmd: 'ping', key: '0000', payload: { json: {} } }));
-  const answer = await Promise.race([
-    Promise.resolve(forged).then((v) => ({ replied: true, v }), (e) => ({ replied: true, e: String(e) })),
-    sleep(1000).then(() => ({ replied: false }))]);
-  await report({ name: 'forged', state: 'ok', value: answer });
+  // The message handler exists in the shell's own script world only: no call can be forged.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  await report({ name: 'forged', state: 'ok', value: { handler: !!(handlers && handlers.norvo) } });
   await report({ name: 'globals', state: 'ok', value: Object.keys(window).join(',') });
   await report({ name: 'done', state: 'ok', value: true });
   // A URL browsers accept though it is not a strict URI: a bare '%'.
@@ -166,7 +163,7 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     expect("fullscreen", "ok", true);
     expect("setfull", "err", "Command shell:window.set_fullscreen not allowed by ACL");
     expect("unknown", "err", "Command Ping not found");
-    expect("forged", "ok", json{{"replied", false}});
+    expect("forged", "ok", json{{"handler", false}});
     EXPECT_TRUE(backup_existed) << backup_file;
 
     // Printer: the ticket, then the raw job with the logo between its two halves.
@@ -186,12 +183,12 @@ TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
     EXPECT_EQ(slice(raw, 2, 7), (Bytes{0x1B, 0x61, 0x01, 0x1D, 0x76, 0x30, 0x00}));
     EXPECT_EQ(slice(raw, raw.size() - 2, 2), (Bytes{0x41, 0x0A}));
 
-    // The wrong key: one line on standard error, and the real key shown nowhere.
+    // No keyless call reached the client, and the real key is shown nowhere.
     const std::string errors = read_file(work / "client.log");
     std::size_t key_lines = 0;
     for (std::size_t p = 0; (p = errors.find("invocation key", p)) != std::string::npos; ++p)
       ++key_lines;
-    EXPECT_EQ(key_lines, 1u) << errors;
+    EXPECT_EQ(key_lines, 0u) << errors;
     const std::regex hex32("[0-9a-fA-F]{32}");
     EXPECT_FALSE(std::regex_search(errors, hex32)) << errors;
     EXPECT_FALSE(std::regex_search(client.step_log(), hex32));

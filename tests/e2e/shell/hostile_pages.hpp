@@ -1,6 +1,6 @@
 #pragma once
 // Pages that push the bridge where real pages and hostile frames go: lone surrogates, many
-// identical calls, deeply nested messages, patched globals, floods of wrong-key posts, downloads.
+// identical calls, deeply nested messages, patched globals, frames that flood, downloads.
 
 #include <map>
 #include <string>
@@ -60,10 +60,11 @@ inline std::map<std::string, std::string> hostile_pages() {
 (async function () {
   var ipc = window.__NORVO_IPC__;
   var deepText = function (n) { return '['.repeat(n) + ']'.repeat(n); };
-  var attack = '{"cmd":"ping","key":"","payload":{"json":' + deepText(100000) + '}}';
-  var r = await settle(window.webkit.messageHandlers.norvo.postMessage(attack), 1000);
-  await report('attack with an empty key is dropped', r.state === 'pending', JSON.stringify(r));
-  r = await settle(ipc.invoke('echo', {alive: 1}), 3000);
+  // The handler lives in the shell's own script world: the page cannot even post the attack.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  await report('attack with an empty key cannot be posted: no handler in the page\'s world',
+               !(handlers && handlers.norvo), typeof window.webkit);
+  var r = await settle(ipc.invoke('echo', {alive: 1}), 3000);
   await report('client answers after the attack', r.state === 'resolved' && r.value.alive === 1,
                JSON.stringify(r));
   var deep = function (n) { var v = 1; for (var i = 0; i < n; i++) v = [v]; return v; };
@@ -84,7 +85,7 @@ inline std::map<std::string, std::string> hostile_pages() {
   document.body.appendChild(frame);
   var fromFrame = await Promise.race([frameDone, new Promise(function (res) {
     setTimeout(function () { res('frame timed out'); }, 15000); })]);
-  await report('attack from another origin\'s frame is dropped', fromFrame === 'posted: pending',
+  await report('another origin\'s frame finds no handler to attack', fromFrame === 'no handler',
                String(fromFrame));
   r = await settle(ipc.invoke('echo', {alive: 2}), 3000);
   await report('client answers after the frame\'s attack', r.state === 'resolved' && r.value.alive === 2,
@@ -140,9 +141,16 @@ inline std::map<std::string, std::string> hostile_pages() {
   wrap(Object, 'freeze', 'Object.freeze');
   wrap(Object, 'defineProperty', 'Object.defineProperty');
   wrap(Object, 'assign', 'Object.assign');
-  var channel = window.webkit.messageHandlers.norvo;
-  try { wrap(channel, 'postMessage', 'postMessage'); } catch (e) {}
-  try { wrap(Object.getPrototypeOf(channel), 'postMessage', 'postMessage proto'); } catch (e) {}
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvo;
+  if (channel) {
+    try { wrap(channel, 'postMessage', 'postMessage'); } catch (e) {}
+    try { wrap(Object.getPrototypeOf(channel), 'postMessage', 'postMessage proto'); } catch (e) {}
+  }
+  wrap(EventTarget.prototype, 'dispatchEvent', 'EventTarget.prototype.dispatchEvent');
+  wrap(EventTarget.prototype, 'addEventListener', 'EventTarget.prototype.addEventListener');
+  wrap(Node.prototype, 'appendChild', 'Node.prototype.appendChild');
+  wrap(String.prototype, 'slice', 'String.prototype.slice');
+  wrap(String.prototype, 'indexOf', 'String.prototype.indexOf');
   [String.prototype, Object.prototype].forEach(function (proto) {
     Object.defineProperty(proto, Symbol.toPrimitive, { configurable: true, value: function (h) {
       look('toPrimitive', this); return originalStringify(this); }});
@@ -168,26 +176,28 @@ inline std::map<std::string, std::string> hostile_pages() {
 })();
 </script></head><body>hostile</body></html>)JS";
 
+  // A frame of another origin tries to flood the bridge with wrong-key posts of 1 MiB while
+  // the page keeps calling.
   p["/flood.html"] = std::string("<!doctype html><html><head>") + kHelpers + R"JS(
 <script>
 (async function () {
-  var channel = window.webkit.messageHandlers.norvo;
-  var settled = 0, how = {};
-  var count = Number(new URLSearchParams(location.search).get('n'));
-  for (var i = 0; i < count; i++) {
-    channel.postMessage('{"key":"00","cmd":"echo","payload":{"json":{}}}').then(function (v) {
-      settled++; how['resolved ' + v] = (how['resolved ' + v] || 0) + 1;
-    }, function (e) {
-      settled++; how[String(e)] = (how[String(e)] || 0) + 1;
-    });
+  await new Promise(function (r) { document.addEventListener('DOMContentLoaded', r); });
+  var ipc = window.__NORVO_IPC__;
+  var frameSaid = null;
+  window.addEventListener('message', function (e) { frameSaid = String(e.data); });
+  var frame = document.createElement('iframe');
+  frame.src = new URLSearchParams(location.search).get('frame');
+  document.body.appendChild(frame);
+  var pings = 0, failures = [];
+  for (var i = 0; i < 600 && frameSaid === null; i++) {
+    var r = await settle(ipc.invoke('echo', {ping: i}), 3000);
+    if (r.state === 'resolved' && r.value.ping === i) pings++; else failures.push(JSON.stringify(r));
+    await new Promise(function (res) { setTimeout(res, 25); });
   }
-  await new Promise(function (r) { setTimeout(r, 2500); });
-  // One more after the rate limit's interval: its line counts the drops it stood for.
-  channel.postMessage('{"key":"00","cmd":"echo"}');
-  await new Promise(function (r) { setTimeout(r, 300); });
-  var r = await settle(window.__NORVO_IPC__.invoke('echo', {after: 1}), 3000);
-  await report('client answers after the flood', r.state === 'resolved', JSON.stringify(r));
-  await window.__NORVO_IPC__.invoke('flood_result', {settled: settled, how: how});
+  var r = await settle(ipc.invoke('echo', {after: 1}), 3000);
+  await report('page calls answered during the frame\'s flood', failures.length === 0 && pings > 0 &&
+               r.state === 'resolved', pings + ' ' + failures.slice(0, 3).join(','));
+  await ipc.invoke('flood_result', {frame: frameSaid});
   await finish();
 })();
 </script></head><body>flood</body></html>)JS";

@@ -46,6 +46,9 @@ inline std::map<std::string, std::string> pages() {
                navigator.userAgent);
   await report('init scripts ran in order after the bridge', same(window.__order, ['a', 'object', 'b']),
                JSON.stringify(window.__order));
+  var early = await settle(window.__early, 3000);
+  await report('a call made at document start is answered',
+               early.state === 'resolved' && early.value.early === 1, JSON.stringify(early));
   location.href = 'test://app/second.html';
 })();
 </script></head><body>index</body></html>)JS";
@@ -108,9 +111,10 @@ inline std::map<std::string, std::string> pages() {
                JSON.stringify(r));
   r = await settle(ipc.invoke('Echo'), 3000);
   await report('unknown command', r.state === 'rejected' && r.value === 'Command Echo not found', JSON.stringify(r));
-  r = await settle(window.webkit.messageHandlers.norvo.postMessage(
-      JSON.stringify({cmd: 'echo', key: '00000000000000000000000000000000', payload: {json: {}}})), 1500);
-  await report('wrong key gets no reply', r.state === 'pending', JSON.stringify(r));
+  // The message handler exists in the shell's own script world only: the page cannot post to it.
+  await report('no message handler in the page\'s world',
+               !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norvo),
+               typeof window.webkit);
   var hex = /[0-9a-f]{32}/;
   var leaks = [];
   Object.getOwnPropertyNames(window).forEach(function (k) {

@@ -144,7 +144,8 @@ int pages_scenario() {
     auto s = window("main", "index.html");
     s.window.user_agent = "NorvoShellTest/1.0";
     s.init_scripts = {"window.__order = ['a', typeof window.__NORVO_IPC__];",
-                      "window.__order.push('b');"};
+                      "window.__order.push('b');",
+                      "window.__early = window.__NORVO_IPC__.invoke('echo', {early: 1});"};
     s.navigation_hook = [&](const std::string& url) {
       host.navigations.push_back(url);
       return url.find("blocked") == std::string::npos;
@@ -212,7 +213,7 @@ int bridge_scenario() {
        at = err.find("invocation key", at + 1)) {
     ++lines;
   }
-  check("wrong key writes one line on standard error", lines == 1, std::to_string(lines));
+  check("no keyless call reached the native side", lines == 0, std::to_string(lines));
   check("no key on standard error", !std::regex_search(err, std::regex("[0-9a-f]{32}")));
   check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
   return 0;
@@ -437,13 +438,16 @@ std::pair<norvo::Result<int>, std::string> run_capturing_stderr(Host& host,
 /// another loopback origin, and a page that patches every global the bridge could touch.
 int hostile_scenario() {
   const std::string frame_page = R"(<!doctype html><html><body><script>
-var attack = '{"cmd":"ping","key":"","payload":{"json":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
-var p = window.webkit.messageHandlers.norvo.postMessage(attack);
-var keyless = window.webkit.messageHandlers.norvo.postMessage(
-    '{"cmd":"ping","payload":{"json":' + '{"a":'.repeat(100000) + '1' + '}'.repeat(100000) + '}}');
-Promise.race([p.then(function () { return 'resolved'; }, function (e) { return 'rejected ' + e; }),
-              new Promise(function (r) { setTimeout(function () { r('pending'); }, 1000); })])
-  .then(function (state) { parent.postMessage('posted: ' + state, '*'); });
+var handlers = window.webkit && window.webkit.messageHandlers;
+if (!handlers || !handlers.norvo) {
+  parent.postMessage('no handler', '*');
+} else {
+  var attack = '{"cmd":"ping","key":"","payload":{"json":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
+  var p = handlers.norvo.postMessage(attack);
+  Promise.race([p.then(function () { return 'resolved'; }, function (e) { return 'rejected ' + e; }),
+                new Promise(function (r) { setTimeout(function () { r('pending'); }, 1000); })])
+    .then(function (state) { parent.postMessage('posted: ' + state, '*'); });
+}
 </script></body></html>)";
   LoopbackServer other_origin(frame_page);
   Host host;
@@ -462,38 +466,42 @@ Promise.race([p.then(function () { return 'resolved'; }, function (e) { return '
   return 0;
 }
 
-/// Many wrong-key posts: the held replies stay bounded and the standard-error line is rate
-/// limited, every drop still counted.
+/// A frame of another origin floods the bridge with wrong-key posts of 1 MiB while the page keeps
+/// calling: the frame finds no handler, nothing reaches the native side (no dropped-call line)
+/// and every call of the page is answered.
 int flood_scenario() {
   constexpr int kPosts = 400;
+  const std::string frame_page = R"(<!doctype html><html><body><script>
+(async function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.norvo;
+  var text = '{"key":"00000000000000000000000000000000","cmd":"echo","payload":{"json":"' +
+      'x'.repeat(1 << 20) + '"}}';
+  var posted = 0;
+  for (var i = 0; i < )" + std::to_string(kPosts) +
+                                 R"(; i++) {
+    try { channel.postMessage(text); posted++; } catch (e) {}
+    if (i % 20 === 19) await new Promise(function (r) { setTimeout(r, 0); });
+  }
+  parent.postMessage(channel ? 'posted ' + posted : 'no handler', '*');
+})();
+</script></body></html>)";
+  LoopbackServer other_origin(frame_page);
   Host host;
   host.builder.setup([&](AppHandle& app) -> norvo::Result<void> {
-    auto s = window("main", "flood.html?n=" + std::to_string(kPosts));
+    auto s =
+        window("main", "flood.html?frame=http://127.0.0.1:" + std::to_string(other_origin.port()) +
+                           "/frame.html");
     if (auto w = app.build_window(s); !w) return norvo::err(w.error());
     return {};
   });
   auto [code, err] = run_capturing_stderr(host, test_config());
   check("run ends with the requested code", code && *code == 0, code ? "" : code.error());
-  std::size_t lines = 0, accounted = 0;
-  std::istringstream in(err);
-  const std::regex more(R"(\(and (\d+) more since the last line\))");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("invocation key") == std::string::npos) continue;
-    ++lines;
-    std::smatch m;
-    accounted += 1 + (std::regex_search(line, m, more) ? std::stoul(m[1]) : 0);
-  }
-  // The page posts kPosts at once, then one more after the interval.
-  check("flood: a few lines on standard error, not one per drop", lines >= 2 && lines <= 6,
-        std::to_string(lines));
-  check("flood: the lines account for every drop", accounted == kPosts + 1,
-        std::to_string(accounted));
-  // A released reply resolves the page's promise with undefined; the held ones stay pending.
-  const auto& result = host.flood_result;
-  check("flood: only the latest 64 replies are held",
-        result.is_object() && result["settled"] == kPosts + 1 - 64 &&
-            result["how"] == nlohmann::json{{"resolved undefined", kPosts + 1 - 64}},
-        result.dump());
+  check("flood: the frame finds no message handler",
+        host.flood_result.is_object() && host.flood_result["frame"] == "no handler",
+        host.flood_result.dump());
+  check("flood: no post of the frame reached the native side",
+        err.find("invocation key") == std::string::npos, err);
   return 0;
 }
 

@@ -15,15 +15,23 @@ TEST(InvokeKey, Is128RandomBitsInHexAndDiffersEachTime) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(InvokeKey, BridgeScriptHoldsTheKeyInsideItsClosureOnly) {
+TEST(InvokeKey, TransportScriptHoldsTheKeyInsideItsClosureOnly) {
   const std::string key = "0123456789abcdef0123456789abcdef";
-  const std::string script = bridge_script(key);
+  const std::string script = bridge_transport_script(key);
   EXPECT_EQ(script.find("@NORVO_INVOKE_KEY@"), std::string::npos);
   const auto at = script.find(key);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(script.find(key, at + 1), std::string::npos);
   EXPECT_LT(script.find("(function"), at);
+  // The page's API is the other half's; this one defines no global.
+  EXPECT_EQ(script.find("__NORVO_IPC__"), std::string::npos);
+}
+
+TEST(InvokeKey, PageScriptDefinesTheApiAndHoldsNoKey) {
+  const std::string script = bridge_page_script();
   EXPECT_NE(script.find("__NORVO_IPC__"), std::string::npos);
+  EXPECT_EQ(script.find("@NORVO_INVOKE_KEY@"), std::string::npos);
+  EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
 }
 
 }  // namespace

@@ -71,5 +71,77 @@ TEST(NavigationHook, LogsTheNormalisedUrlOnceAndAnswers) {
                          }));
 }
 
+struct TakeoverCase {
+  const char* name;
+  shell::TopNavigation navigation;
+  bool takeover;
+};
+
+class FrameTakeover : public ::testing::TestWithParam<TakeoverCase> {};
+
+TEST_P(FrameTakeover, AnswersByTheTable) {
+  EXPECT_EQ(frame_takeover(GetParam().navigation), GetParam().takeover) << GetParam().name;
+}
+
+constexpr const char* kPos = "https://pos.norvo.app/caja";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameTakeover,
+    ::testing::Values(
+        TakeoverCase{"frame_of_another_origin",
+                     {"https://evil.invalid/", kPos, "https://evil.invalid/frame", false, false},
+                     true},
+        TakeoverCase{"frame_of_another_port_of_localhost",
+                     {"http://localhost:8095/taken", "http://localhost:8081/",
+                      "http://localhost:8095/taker", false, false},
+                     true},
+        TakeoverCase{"redirect_of_a_takeover",
+                     {"https://pos.norvo.app/x", kPos, "https://evil.invalid/", false, true},
+                     true},
+        TakeoverCase{"frame_with_no_origin_of_its_own",
+                     {"https://pos.norvo.app/x", kPos, "data:text/html,x", false, false},
+                     true},
+        TakeoverCase{"frame_of_another_origin_after_a_click",
+                     {"https://evil.invalid/", kPos, "https://evil.invalid/frame", true, false},
+                     false},
+        TakeoverCase{
+            "the_page_itself", {"https://pos.norvo.app/ventas", kPos, kPos, false, false}, false},
+        TakeoverCase{"the_page_leaving_its_origin",
+                     {"http://localhost:19099/", kPos, kPos, false, false},
+                     false},
+        TakeoverCase{"frame_of_the_page_origin",
+                     {"https://pos.norvo.app/x", kPos, "https://pos.norvo.app/marco", false, false},
+                     false},
+        TakeoverCase{"same_origin_default_port_spelled_out",
+                     {"https://pos.norvo.app/x", kPos, "https://POS.norvo.app:443/m", false, false},
+                     false},
+        TakeoverCase{"redirect_of_the_page_own_navigation",
+                     {"http://localhost:8081/y", "http://localhost:8081/", "http://localhost:8081/",
+                      false, true},
+                     false},
+        TakeoverCase{
+            "no_initiator_program_load", {"https://evil.invalid/", kPos, "", false, false}, false},
+        TakeoverCase{"first_page_of_the_window",
+                     {"https://pos.norvo.app/", "", "https://evil.invalid/", false, false},
+                     false}),
+    norvo::test::NameFrom<&TakeoverCase::name>{});
+
+TEST(TopNavigationHook, RefusesATakeoverWithOneLineAndLetsThePageGo) {
+  test::StepLogDir log;
+  auto hook = make_top_navigation_hook();
+  EXPECT_FALSE(hook({"http://LOCALHOST:8095/taken", "http://localhost:8081/",
+                     "http://localhost:8095/taker", false, false}));
+  EXPECT_TRUE(hook({"http://localhost:8081/b", "http://localhost:8081/", "http://localhost:8081/",
+                    false, false}));
+  EXPECT_FALSE(hook({"https://pos.norvo.app/x", kPos, "data:text/html,x", false, false}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "on_navigation refused (top navigation from a frame of "
+                             "http://localhost:8095 without a user gesture) -> "
+                             "http://localhost:8095/taken",
+                             "on_navigation refused (top navigation from a frame of no origin "
+                             "of its own without a user gesture) -> https://pos.norvo.app/x",
+                         }));
+}
+
 }  // namespace
 }  // namespace norvo::windows
