@@ -88,6 +88,13 @@ int GtkApp::run_loop() {
       if (!result) fatal("Failed to setup app: " + result.error());
     });
   });
+  if (const auto& claim = builder_.instance_claim()) {
+    claim->on_launch([this, channel = claim->channel()] {
+      guarded([&] {
+        if (builder_.launch_handler()) builder_.launch_handler()(*this, channel);
+      });
+    });
+  }
   gtk_main();
   loop_->running = false;
   if (failure_) std::rethrow_exception(failure_);
