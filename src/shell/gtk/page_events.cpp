@@ -170,16 +170,6 @@ gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-// A page whose web process does not answer can neither see nor cancel a key: reload at once.
-gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
-  if (!is_reload_key(event) ||
-      webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(widget))) {
-    return FALSE;
-  }
-  state_of(data)->report(PageEvent{.kind = PageEventKind::reload_requested});
-  return TRUE;
-}
-
 }  // namespace
 
 std::optional<LoadFailure> classify_load_error(const GError* error) {
@@ -235,7 +225,6 @@ void attach_page_events(NativeWindow& window, PageEventHandler handler) {
   g_signal_connect(window.webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), owner);
   g_signal_connect(window.webview, "web-process-terminated", G_CALLBACK(on_process_terminated),
                    owner);
-  g_signal_connect(window.webview, "key-press-event", G_CALLBACK(on_key_press), owner);
   g_signal_connect_after(window.webview, "key-press-event", G_CALLBACK(on_unhandled_key), owner);
   state->network_handler = g_signal_connect_data(
       g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed),

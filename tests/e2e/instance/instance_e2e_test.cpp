@@ -200,8 +200,8 @@ TEST_F(SecondLaunch, HandsOverToTheRunningClientAndLeavesItsLogAlone) {
             std::string::npos)
       << second.output();
 
-  const std::string handed = "second launch handed over (" + channel_ +
-                             "): main window shown and focused";
+  const std::string handed =
+      "second launch handed over (" + channel_ + "): main window shown and focused";
   ASSERT_TRUE(test::wait_until([&] { return first.logged(handed); }, 10s)) << first.step_log();
   EXPECT_TRUE(first.running());
   const std::string log_after = first.step_log();
@@ -237,14 +237,18 @@ TEST_F(SecondLaunch, AfterTheFirstClientEndedANewLaunchIsTheFirstAgain) {
   {
     test::Client killed(kBinary, dir_ / "first", same);
     ASSERT_TRUE(test::wait_until(
-        [&] { return killed.logged("single instance: first client of this session (" + channel_ + ")"); },
+        [&] {
+          return killed.logged("single instance: first client of this session (" + channel_ + ")");
+        },
         30s));
     ::kill(killed.pid(), SIGKILL);
     ASSERT_TRUE(killed.wait_exit(5s));
   }
   test::Client next(kBinary, dir_ / "next", same);
   EXPECT_TRUE(test::wait_until(
-      [&] { return next.logged("single instance: first client of this session (" + channel_ + ")"); },
+      [&] {
+        return next.logged("single instance: first client of this session (" + channel_ + ")");
+      },
       30s))
       << next.output();
   EXPECT_TRUE(next.running());
