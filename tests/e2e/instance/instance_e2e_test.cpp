@@ -217,9 +217,10 @@ TEST_F(SecondLaunch, HandsOverToTheRunningClientAndLeavesItsLogAlone) {
   EXPECT_FALSE(std::filesystem::exists(first.crash_log_path()));
   EXPECT_EQ(processes_of(kBinary), std::vector<pid_t>{first.pid()});
 
-  // Back on screen as it was: full screen, not minimised, focused.
-  EXPECT_TRUE(test::wait_until(
-      [&] { return latest_state(server).rfind("fs=true&min=false&focus=true", 0) == 0; }, 10s))
+  // Back on screen as it was: full screen, not minimised, focused. A headless Wayland compositor
+  // has no keyboard, so no window there ever has the focus.
+  const std::string back = x11 ? "fs=true&min=false&focus=true" : "fs=true&min=false";
+  EXPECT_TRUE(test::wait_until([&] { return latest_state(server).rfind(back, 0) == 0; }, 10s))
       << latest_state(server);
   if (x11) {
     EXPECT_TRUE(test::wait_until([&] { return !x.has_state("_NET_WM_STATE_HIDDEN"); }, 5s));
@@ -241,8 +242,10 @@ TEST_F(SecondLaunch, AfterTheFirstClientEndedANewLaunchIsTheFirstAgain) {
           return killed.logged("single instance: first client of this session (" + channel_ + ")");
         },
         30s));
+    const auto tree = test::process_tree(killed.pid());
     ::kill(killed.pid(), SIGKILL);
     ASSERT_TRUE(killed.wait_exit(5s));
+    for (std::size_t i = 1; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);  // its web processes
   }
   test::Client next(kBinary, dir_ / "next", same);
   EXPECT_TRUE(test::wait_until(
@@ -251,7 +254,10 @@ TEST_F(SecondLaunch, AfterTheFirstClientEndedANewLaunchIsTheFirstAgain) {
       },
       30s))
       << next.output();
-  EXPECT_TRUE(next.running());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(next.wait_exit(0ms).has_value())
+      << "status " << next.wait_exit(0ms).value_or(-1) << "\n"
+      << next.output() << test::read_file(next.crash_log_path());
 }
 
 }  // namespace
