@@ -115,7 +115,7 @@ bool shows_main_page(const Image& s) {
 class ClientRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY")) return;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
     out_ = std::filesystem::path(NORVO_TEST_OUTPUT_DIR);
     std::filesystem::create_directories(out_);
     work_ = std::filesystem::temp_directory_path() /
@@ -223,7 +223,9 @@ class ClientRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run, or with WAYLAND_DISPLAY)";
+    }
     ASSERT_TRUE(server_ && server_->ok()) << "port " << kPort << " is taken";
     ASSERT_TRUE(std::filesystem::exists(NORVO_CLIENT_BINARY)) << NORVO_CLIENT_BINARY;
   }
