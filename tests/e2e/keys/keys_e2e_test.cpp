@@ -32,7 +32,8 @@ window.addEventListener('keydown', (e) => {
   const name = (e.ctrlKey ? 'Ctrl+' : '') + e.key;
   if (cancel && (name === 'F5' || name === 'Ctrl+r')) e.preventDefault();
   if (name === 'Control') return;
-  fetch('/key?k=' + encodeURIComponent(name));
+  // A beacon still goes out when the key then reloads the page (a fetch would be cancelled).
+  navigator.sendBeacon('/key?k=' + encodeURIComponent(name));
 });
 </script></body></html>)";
 }
