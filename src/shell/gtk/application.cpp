@@ -303,8 +303,8 @@ Result<int> run_backend(const Builder& builder, AppConfig config) {
   if (auto skipped = gtk::compat::skip_dmabuf_renderer(); !skipped) return err(skipped.error());
   if (!gtk_init_check(nullptr, nullptr)) {
     const auto display = get_env("DISPLAY");
-    std::string text = "failed to open display: cannot open display " +
-                       display.value_or("(DISPLAY not set)");
+    std::string text =
+        "failed to open display: cannot open display " + display.value_or("(DISPLAY not set)");
     // On Wayland GTK also needs the runtime directory; say what was there.
     if (const auto wayland = get_env("WAYLAND_DISPLAY")) {
       text += " or Wayland display " + *wayland +
