@@ -107,17 +107,23 @@ TEST_P(InstanceDir, RuntimeDirectoryOfThisUserOrAPrivateOne) {
   const auto runtime = c.symlink ? dir.path() / "link" : real;
   if (c.symlink) std::filesystem::create_directory_symlink(real, runtime);
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
-  auto found = instance_dir(kName);
+  // A name of this process only: runs in parallel never share the fallback directory.
+  const std::string name = "com.example.till" + std::to_string(::getpid());
+  const auto fallback = std::filesystem::path("/tmp") / (name + "-" + std::to_string(::geteuid()));
+  auto found = instance_dir(name);
   ::unsetenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  const bool made = ::lstat(fallback.c_str(), &st) == 0;
+  std::error_code ignored;
+  std::filesystem::remove(fallback, ignored);
   ASSERT_TRUE(found.ok()) << found.error();
   if (c.usable) {
     EXPECT_EQ(*found, runtime);
+    EXPECT_FALSE(made);
   } else {
     // Not this user's runtime directory: a private one of our own instead.
-    EXPECT_EQ(*found, std::filesystem::path("/tmp") /
-                          (std::string(kName) + "-" + std::to_string(::geteuid())));
-    struct stat st {};
-    ASSERT_EQ(::lstat(found->c_str(), &st), 0);
+    EXPECT_EQ(*found, fallback);
+    ASSERT_TRUE(made);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
@@ -132,13 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstanceDir, APrivateDirectoryOpenToOthersIsRefused) {
   // The fallback directory is ours alone; one left open to others is not used.
-  const auto dir =
-      std::filesystem::path("/tmp") / ("com.example.open-" + std::to_string(::geteuid()));
+  const std::string name = "com.example.open" + std::to_string(::getpid());
+  const auto dir = std::filesystem::path("/tmp") / (name + "-" + std::to_string(::geteuid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   ::unsetenv("XDG_RUNTIME_DIR");
-  auto found = instance_dir("com.example.open");
+  auto found = instance_dir(name);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(found.ok());
   EXPECT_NE(found.error().find("can be entered by other users"), std::string::npos)
