@@ -31,6 +31,7 @@ int main() {
               return done;
             },
         .gate = norvo::command_gate(),
+        .second_launch = &norvo::windows::on_second_launch,
     });
   });
 }

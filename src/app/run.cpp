@@ -11,6 +11,7 @@
 #include "lib/startup.hpp"
 #include "lib/step_log.hpp"
 #include "lib/threads.hpp"
+#include "shell/instance.hpp"
 
 namespace norvo {
 namespace {
@@ -38,6 +39,17 @@ AppConfig build_config_on_big_stack() {
 }  // namespace
 
 int run(AppParts parts) {
+  // Before the step log is truncated: a second launch must leave the running client's log alone.
+  auto identifier = app_identifier();
+  if (!identifier) fatal(identifier.error());
+  shell::LaunchClaim launch = shell::claim_launch(*identifier);
+  if (launch.role == shell::LaunchRole::handed_over) {
+    const std::string line = "norvo-pos: already running in this session (" + launch.detail +
+                             "); its window was brought to the front\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    return 0;
+  }
+
   std::error_code ignored;
   std::filesystem::remove(step_log_path(), ignored);
   log_step("=== Norvo POS boot === log at " + norvo::quoted(step_log_path().string()));
@@ -52,6 +64,12 @@ int run(AppParts parts) {
       .on_menu_event(std::move(parts.menu_event))
       .setup(std::move(parts.setup))
       .gate(std::move(parts.gate));
+  if (launch.role == shell::LaunchRole::first) {
+    log_step("single instance: first client of this session (" + launch.claim->channel() + ")");
+    builder.single_instance(std::move(launch.claim), std::move(parts.second_launch));
+  } else {
+    log_step("single instance: not guarded (" + launch.detail + ")");
+  }
 
   AppConfig config = build_config_on_big_stack();
   auto ran = builder.run(std::move(config));

@@ -16,6 +16,8 @@ struct AppParts {
   shell::MenuEventHandler menu_event;
   shell::SetupHandler setup;
   shell::Gate gate;
+  /// What a later launch of the client does in this one (the window to the front).
+  shell::LaunchHandler second_launch;
 };
 
 /// The command gate of the client: key check, origin and access table, with one line on standard
@@ -23,7 +25,8 @@ struct AppParts {
 shell::Gate command_gate();
 
 /// Runs the client; returns the exit code the application ended with. Every failure on the way
-/// is fatal (crash log, exit status 101).
+/// is fatal (crash log, exit status 101). A second launch in the same user session hands over to
+/// the running client and returns 0 before it touches the step log, the crash log or any data.
 int run(AppParts parts);
 
 }  // namespace norvo

@@ -122,6 +122,10 @@ inline constexpr std::string_view kConfigFileName = "norvo-pos.conf.json";
 /// Parses the configuration compiled into this executable. Never reads files or the environment.
 Result<AppConfig> build_app_config();
 
+/// The product identifier of the configuration compiled into this executable, read alone (small
+/// enough for any stack), for the checks that come before the configuration is built.
+Result<std::string> app_identifier();
+
 /// Parses a configuration from its texts: the record (JSON), the access table (JSON) and the
 /// default icon (32x32 RGBA, 4,096 bytes). Unknown keys and wrong types are errors.
 Result<AppConfig> parse_app_config(std::string_view config_json, std::string_view access_json,

@@ -32,6 +32,12 @@ Builder& Builder::answer_limit(std::chrono::milliseconds limit) {
   return *this;
 }
 
+Builder& Builder::single_instance(std::shared_ptr<InstanceClaim> claim, LaunchHandler handler) {
+  claim_ = std::move(claim);
+  launch_ = std::move(handler);
+  return *this;
+}
+
 Result<WindowSettings> window_settings_from_config(const WindowConfig& entry) {
   if (entry.label.empty()) return err("window entry has an empty label");
   if (entry.url.empty()) return err("window entry '" + entry.label + "' has no URL");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/instance.hpp"
 
 namespace norvo::shell {
 
@@ -19,6 +20,9 @@ class Builder {
   Builder& gate(Gate gate);
   /// How long a window query from another thread waits for the main loop (5 s unless set).
   Builder& answer_limit(std::chrono::milliseconds limit);
+  /// The claim of the first client and what a later launch does; without one, launches are not
+  /// reported.
+  Builder& single_instance(std::shared_ptr<InstanceClaim> claim, LaunchHandler handler);
 
   /// Builds the application (defined by the platform backend the executable links) with `config`
   /// and runs the event loop on the calling thread until the application ends; returns the exit
@@ -37,6 +41,8 @@ class Builder {
   const SetupHandler& setup_handler() const { return setup_; }
   const Gate& gate_handler() const { return gate_; }
   std::chrono::milliseconds window_answer_limit() const { return answer_limit_; }
+  const std::shared_ptr<InstanceClaim>& instance_claim() const { return claim_; }
+  const LaunchHandler& launch_handler() const { return launch_; }
 
  private:
   std::vector<Scheme> schemes_;
@@ -45,6 +51,8 @@ class Builder {
   SetupHandler setup_;
   Gate gate_;
   std::chrono::milliseconds answer_limit_{5000};
+  std::shared_ptr<InstanceClaim> claim_;
+  LaunchHandler launch_;
 };
 
 }  // namespace norvo::shell

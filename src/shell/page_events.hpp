@@ -33,7 +33,7 @@ enum class PageEventKind {
   process_ended,      // the window's web process ended: `process_end`
   network_available,  // the system reports the network (back) up
   retry_due,          // the retry timer of the last directive fired
-  reload_requested,   // the user asked for a reload (F5, Ctrl+R)
+  reload_requested,   // F5 or Ctrl+R that the page did not cancel
 };
 
 struct PageEvent {

@@ -95,4 +95,21 @@ void on_menu_event(shell::AppHandle& app, std::string_view item_id) {
   (void)window->set_fullscreen(next);
 }
 
+void on_second_launch(shell::AppHandle& app, const std::string& channel) {
+  const std::string head = "second launch handed over (" + channel + "): ";
+  if (auto splash = app.get_webview_window("splash")) {
+    log_step(head + "splash window focused, the main window follows it");
+    (void)splash->set_focus();
+    return;
+  }
+  auto window = app.get_webview_window(kMainLabel);
+  if (!window) {
+    log_step(head + "no main window to show");
+    return;
+  }
+  log_step(head + "main window shown and focused");
+  (void)window->show();
+  (void)window->set_focus();
+}
+
 }  // namespace norvo::windows

@@ -97,13 +97,16 @@ struct ClientEnv {
 
 class Client {
  public:
-  /// Starts `binary` with TMPDIR=`dir`/tmp, XDG_DATA_HOME=`dir`/data and `changes` applied to
-  /// this process's environment; standard output and error go to `dir`/client.log.
+  /// Starts `binary` with TMPDIR=`dir`/tmp, XDG_DATA_HOME=`dir`/data, XDG_RUNTIME_DIR=`dir`/run
+  /// (0700), no session bus and `changes` applied to this process's environment; standard output
+  /// and error go to `dir`/client.log. Clients of different tests are never one instance.
   Client(const std::filesystem::path& binary, const std::filesystem::path& dir,
          const ClientEnv& changes = {})
       : tmp_(dir / "tmp"), out_(dir / "client.log") {
     std::filesystem::create_directories(tmp_);
     std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -112,6 +115,8 @@ class Client {
     }
     env["TMPDIR"] = tmp_.string();
     env["XDG_DATA_HOME"] = (dir / "data").string();
+    env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
     for (const auto& [k, v] : changes.set) env[k] = v;
     for (const auto& k : changes.unset) env.erase(k);
     std::vector<std::string> entries;

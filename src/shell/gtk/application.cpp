@@ -91,6 +91,13 @@ int GtkApp::run_loop() {
       if (!result) fatal("Failed to setup app: " + result.error());
     });
   });
+  if (const auto& claim = builder_.instance_claim()) {
+    claim->on_launch([this, channel = claim->channel()] {
+      guarded([&] {
+        if (builder_.launch_handler()) builder_.launch_handler()(*this, channel);
+      });
+    });
+  }
   gtk_main();
   loop_->running = false;
   if (failure_) std::rethrow_exception(failure_);
@@ -315,8 +322,14 @@ Result<int> run_backend(const Builder& builder, AppConfig config) {
   if (auto skipped = gtk::compat::skip_dmabuf_renderer(); !skipped) return err(skipped.error());
   if (!gtk_init_check(nullptr, nullptr)) {
     const auto display = get_env("DISPLAY");
-    return err("failed to open display: cannot open display " +
-               display.value_or("(DISPLAY not set)"));
+    std::string text =
+        "failed to open display: cannot open display " + display.value_or("(DISPLAY not set)");
+    // On Wayland GTK also needs the runtime directory; say what was there.
+    if (const auto wayland = get_env("WAYLAND_DISPLAY")) {
+      text += " or Wayland display " + *wayland +
+              (get_env("XDG_RUNTIME_DIR") ? "" : " (XDG_RUNTIME_DIR not set)");
+    }
+    return err(text);
   }
   gtk::trace_event("app", "gtk-ready");
   auto key = make_invoke_key();

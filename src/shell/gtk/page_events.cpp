@@ -161,12 +161,19 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   }
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+bool is_reload_key(const GdkEventKey* event) {
   const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
   const bool f5 = event->keyval == GDK_KEY_F5 && mods == 0;
   const bool ctrl_r =
       (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
-  if (!f5 && !ctrl_r) return FALSE;
+  return f5 || ctrl_r;
+}
+
+// Connected after WebKit's own handler, so it sees only the keys the page left alone: WebKit
+// stops every key on its first pass, and sends it again when the page did not handle it
+// (no preventDefault).
+gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (!is_reload_key(event)) return FALSE;
   state_of(data)->report(PageEvent{.kind = PageEventKind::reload_requested});
   return TRUE;
 }
@@ -226,7 +233,7 @@ void attach_page_events(NativeWindow& window, PageEventHandler handler) {
   g_signal_connect(window.webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), owner);
   g_signal_connect(window.webview, "web-process-terminated", G_CALLBACK(on_process_terminated),
                    owner);
-  g_signal_connect(window.webview, "key-press-event", G_CALLBACK(on_key_press), owner);
+  g_signal_connect_after(window.webview, "key-press-event", G_CALLBACK(on_unhandled_key), owner);
   state->network_handler = g_signal_connect_data(
       g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed),
       new std::weak_ptr<PageEvents>(state),

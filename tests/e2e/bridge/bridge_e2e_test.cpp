@@ -99,7 +99,9 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
 }
 
 TEST(BridgeCommands, EveryCommandFromThePageThroughTheRealClient) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    GTEST_SKIP() << "no display (run under xvfb-run, or with WAYLAND_DISPLAY)";
+  }
   ASSERT_TRUE(std::filesystem::exists(NORVO_CLIENT_BINARY)) << NORVO_CLIENT_BINARY;
   LoopbackPrinter printer;
   ASSERT_GT(printer.port(), 0);

@@ -98,6 +98,10 @@ def main():
         assert "http://localhost:%d/" % a.dev_port in read_line(server, 20, "the demo server")
 
         env = dict(os.environ, TMPDIR=os.path.join(tmp, "tmp"), XDG_DATA_HOME=os.path.join(tmp, "data"))
+        # Its own runtime directory and no session bus: never one instance with another client.
+        env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         os.makedirs(env["TMPDIR"])
         client_log = open(os.path.join(a.artifacts, "client.log"), "wb")
         client = subprocess.Popen([a.client], env=env, stdout=client_log, stderr=subprocess.STDOUT)

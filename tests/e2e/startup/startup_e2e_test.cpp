@@ -201,7 +201,8 @@ TEST_F(Startup, Figures) {
     for (const auto& line : client.step_lines()) {
       if (line.rfind("heartbeat", 0) == 0 || line.rfind("=== Norvo", 0) == 0 ||
           line.rfind("os = ", 0) == 0 || line.rfind("WEBVIEW2", 0) == 0 ||
-          line.rfind("creating norvo::shell::Builder", 0) == 0) {
+          line.rfind("creating norvo::shell::Builder", 0) == 0 ||
+          line.rfind("single instance: ", 0) == 0) {
         continue;
       }
       setup_line = line;

@@ -1,5 +1,6 @@
 #pragma once
-// Screenshots of the whole X screen (import -window root), kept as PNG and read back as RGB.
+// Screenshots of the whole screen, kept as PNG and read back as RGB: the X root window
+// (import -window root), or on Wayland weston's output (weston-screenshooter; weston --debug).
 
 #include <cstdint>
 #include <cstdio>
@@ -26,11 +27,24 @@ struct Image {
   }
 };
 
-/// Saves the root window to `png` and returns its pixels; nullopt when capturing fails.
+/// True when the tests run on a Wayland compositor rather than an X server.
+inline bool on_wayland() {
+  const char* backend = std::getenv("GDK_BACKEND");
+  return std::getenv("WAYLAND_DISPLAY") &&
+         (!std::getenv("DISPLAY") || (backend && std::string(backend) == "wayland"));
+}
+
+/// Saves the screen to `png` and returns its pixels; nullopt when capturing fails.
 inline std::optional<Image> screenshot(const std::filesystem::path& png) {
   auto ppm = std::filesystem::path(png).replace_extension(".ppm");
-  std::string cmd = "import -window root '" + png.string() + "' && convert '" + png.string() +
-                    "' -depth 8 'ppm:" + ppm.string() + "'";
+  // weston-screenshooter writes wayland-screenshot-<time>.png into its working directory.
+  const std::string capture =
+      on_wayland() ? "d=$(mktemp -d) && (cd \"$d\" && weston-screenshooter >/dev/null) && mv "
+                     "\"$d\"/wayland-screenshot-*.png '" +
+                         png.string() + "' && rmdir \"$d\""
+                   : "import -window root '" + png.string() + "'";
+  std::string cmd =
+      capture + " && convert '" + png.string() + "' -depth 8 'ppm:" + ppm.string() + "'";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::ifstream in(ppm, std::ios::binary);
   std::string magic;

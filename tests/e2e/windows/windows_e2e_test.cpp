@@ -94,9 +94,30 @@ bool is_page_blue(Rgb p) {
   return std::abs(p.r - 0x1e) <= 8 && std::abs(p.g - 0x90) <= 8 && std::abs(p.b - 0xff) <= 8;
 }
 
-// Splash: a dark 480x360 card centred on the screen, the white title below the icon.
+// Splash: a dark 480x360 card, the white title below the icon; centred on the screen under X.
+// On Wayland the compositor places windows itself (weston's shell puts new ones where it likes;
+// cage centres a fixed-size window), so there the card may be anywhere.
 bool shows_splash(const Image& s) {
   int cx = s.width / 2, cy = s.height / 2;
+  if (on_wayland()) {
+    // The card is the one large dark rectangle on weston's grey background: the rows and
+    // columns where most of a card's width (height) is dark; the panel's icons are not.
+    std::vector<int> dark_in_row(s.height), dark_in_column(s.width);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        if (is_dark(s.at(x, y))) ++dark_in_row[y], ++dark_in_column[x];
+      }
+    }
+    int x0 = s.width, y0 = s.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < s.height; ++y) {
+      if (dark_in_row[y] >= 400) y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    for (int x = 0; x < s.width; ++x) {
+      if (dark_in_column[x] >= 300) x0 = std::min(x0, x), x1 = std::max(x1, x);
+    }
+    if (x1 < 0 || std::abs(x1 - x0 - 480) > 12 || std::abs(y1 - y0 - 360) > 12) return false;
+    cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  }
   bool dark_card = is_dark(s.at(cx - 220, cy - 160)) && is_dark(s.at(cx + 220, cy + 160)) &&
                    is_dark(s.at(cx - 220, cy + 160));
   int white_title = count_pixels(s, cx - 100, cy, cx + 100, cy + 60, is_white);
@@ -115,7 +136,7 @@ bool shows_main_page(const Image& s) {
 class ClientRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::getenv("DISPLAY")) return;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
     out_ = std::filesystem::path(NORVO_TEST_OUTPUT_DIR);
     std::filesystem::create_directories(out_);
     work_ = std::filesystem::temp_directory_path() /
@@ -223,7 +244,9 @@ class ClientRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run, or with WAYLAND_DISPLAY)";
+    }
     ASSERT_TRUE(server_ && server_->ok()) << "port " << kPort << " is taken";
     ASSERT_TRUE(std::filesystem::exists(NORVO_CLIENT_BINARY)) << NORVO_CLIENT_BINARY;
   }
@@ -337,6 +360,12 @@ TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
 // Every view renders without the GPU, so the client turns WebKit's DMA-BUF channel off for itself
 // and its web processes: WebKit then creates no GL context in the client process to probe it.
 TEST_F(ClientRun, NoGlContextInTheClientProcessWithTheGpuOff) {
+  if (on_wayland()) {
+    GTEST_SKIP() << "on Wayland the web engine opens an EGL display in the client process for "
+                    "the compositor connection itself (Mesa threads "
+                 << ::testing::PrintToString(gl_threads_in_client_)
+                 << "), whatever the GPU settings; the check holds under X";
+  }
   ASSERT_FALSE(std::getenv(kDmabufVariable.c_str())) << "run the suite without " << kDmabufVariable;
   EXPECT_EQ(web_process_dmabuf_, std::optional<std::string>("1"));
   EXPECT_EQ(gl_threads_in_client_, std::set<std::string>{});

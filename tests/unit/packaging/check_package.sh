@@ -28,6 +28,9 @@ want=(
   /usr/share/applications/com.norvo.pos.app.desktop
   /usr/share/metainfo/com.norvo.pos.app.metainfo.xml
   /usr/lib/udev/rules.d/70-norvo-pos-printers.rules
+  /usr/lib/systemd/user/norvo-pos.service
+  /usr/share/wayland-sessions/norvo-pos-kiosk.desktop
+  /usr/libexec/norvo-pos/kiosk-session
 )
 for size in 16 22 24 32 48 64 128 256 512; do
   want+=("/usr/share/icons/hicolor/${size}x${size}/apps/com.norvo.pos.app.png")
@@ -45,6 +48,9 @@ for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libusb-1.0-0 libcurl4 libidn2-0 libpng
   dpkg-query -W "$dep" >/dev/null 2>&1 || fail "Depends names $dep, which is not a Debian package here"
 done
 
+[[ ", $(dpkg-deb -f "$deb" Recommends)," == *", cage"[,\ ]* ]] ||
+  fail "Recommends lacks cage: $(dpkg-deb -f "$deb" Recommends)"
+
 dpkg-deb -x "$deb" "$out/root"
 desktop-file-validate "$out/root/usr/share/applications/com.norvo.pos.app.desktop" ||
   fail "desktop-file-validate"
@@ -52,6 +58,26 @@ appstreamcli validate --no-net --pedantic "$out/root/usr/share/metainfo/com.norv
   fail "appstreamcli validate"
 grep -q 'version="'"$(dpkg-deb -f "$deb" Version)"'"' \
   "$out/root/usr/share/metainfo/com.norvo.pos.app.metainfo.xml" || fail "metainfo release version"
+
+# The kiosk session and the user unit, checked by their own tools; any warning is a failure.
+session="$out/root/usr/share/wayland-sessions/norvo-pos-kiosk.desktop"
+desktop-file-validate "$session" || fail "desktop-file-validate (kiosk session)"
+exec_path=$(sed -n 's/^Exec=//p' "$session")
+[ -x "$out/root$exec_path" ] || fail "the kiosk session runs $exec_path, which the package lacks"
+grep -qx 'TryExec=cage' "$session" || fail "the kiosk session is offered without cage"
+sh -n "$out/root$exec_path" || fail "kiosk-session is not a valid shell script"
+unit="$out/root/usr/lib/systemd/user/norvo-pos.service"
+mkdir -m 700 "$out/run"
+client=/bin/true
+[ -n "$expect_bin" ] && client="$out/root/usr/bin/$expect_bin"
+sed "s|^ExecStart=/usr/bin/norvo-pos\$|ExecStart=$client|" "$unit" >"$out/norvo-pos.service"
+grep -q "^ExecStart=$client\$" "$out/norvo-pos.service" || fail "unit: ExecStart is not /usr/bin/norvo-pos"
+verify=$(XDG_RUNTIME_DIR="$out/run" systemd-analyze verify --user "$out/norvo-pos.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
+for key in Restart=on-failure StartLimitIntervalSec=300 StartLimitBurst=5; do
+  grep -qx "$key" "$unit" || fail "unit lacks $key"
+done
 
 # Each icon is a PNG of its directory's size.
 for size in 16 22 24 32 48 64 128 256 512; do

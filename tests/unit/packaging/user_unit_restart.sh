@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# user_unit_restart.sh UNIT_FILE: runs a real systemd user manager for a plain user and checks the
+# client's unit: a client that crashes is started again, one that ends normally is not, and one
+# that keeps crashing is given up after the start limit. The client is a stand-in script (the
+# unit's ExecStart replaced by a drop-in), so no display is needed.
+# Needs root (a private mount namespace, a delegated cgroup, runuser) and the user "norvo-test"
+# (scripts/test creates it); exits 77 (skipped) when either is missing.
+set -euo pipefail
+unit=$1
+user=norvo-test
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || skip "needs root to start a user manager here"
+id "$user" >/dev/null 2>&1 || skip "no user $user (scripts/test creates it)"
+[ -d /sys/fs/cgroup/unified ] || [ -f /sys/fs/cgroup/cgroup.controllers ] ||
+  skip "no cgroup v2 hierarchy to delegate to the user manager"
+
+work=$(mktemp -d /tmp/norvo-unit-XXXXXX)
+home=$work/home run=$work/run
+mkdir -p "$home/.config/systemd/user/norvo-pos.service.d" "$run"
+cgroot=/sys/fs/cgroup/unified
+[ -d $cgroot ] || cgroot=/sys/fs/cgroup
+cgroup=$cgroot/$(basename "$work")
+cleanup() {
+  if [ -S "$run/systemd/private" ]; then
+    runuser -u $user -- env XDG_RUNTIME_DIR="$run" systemctl --user exit >/dev/null 2>&1 || true
+  fi
+  sleep 0.5
+  [ -f "$work/manager.pid" ] && kill "$(cat "$work/manager.pid")" 2>/dev/null || true
+  sleep 0.5
+  rmdir "$cgroup"/*/*/ "$cgroup"/*/ "$cgroup" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp "$unit" "$home/.config/systemd/user/norvo-pos.service"
+# The stand-in client: records each start, then does what $work/mode says.
+cat >"$work/client" <<'SCRIPT'
+#!/bin/sh
+echo start >>"$WORK/starts"
+case $(cat "$WORK/mode") in
+  crash-once) echo keep-running >"$WORK/mode"; kill -SEGV $$ ;;
+  crash) kill -SEGV $$ ;;
+  exit-ok) exit 0 ;;
+  *) exec sleep 600 ;;
+esac
+SCRIPT
+chmod 755 "$work/client"
+cat >"$home/.config/systemd/user/norvo-pos.service.d/stand-in.conf" <<CONF
+[Service]
+Environment=WORK=$work
+ExecStart=
+ExecStart=$work/client
+RestartSec=100ms
+CONF
+chown -R $user "$work"
+chmod 700 "$run"
+
+mkdir "$cgroup" || skip "cannot create a cgroup for the user manager"
+chown -R $user "$cgroup"
+# A private /run/systemd/system: the user manager starts only where the system looks booted
+# with systemd, and nothing outside this namespace sees the directory.
+unshare -m bash -c '
+  mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system || exit 1
+  echo $$ >"'"$cgroup"'/cgroup.procs" || exit 1
+  exec runuser -u '"$user"' -- env HOME="'"$home"'" XDG_RUNTIME_DIR="'"$run"'" \
+    /usr/lib/systemd/systemd --user --log-target=console' >"$work/manager.log" 2>&1 &
+echo $! >"$work/manager.pid"
+ctl() { runuser -u $user -- env XDG_RUNTIME_DIR="$run" systemctl --user "$@"; }
+# (is-system-running says "offline" out here: only the manager's namespace looks booted.)
+up() { ctl show-environment >/dev/null 2>&1; }
+for _ in $(seq 100); do up && break; sleep 0.1; done
+up || { cat "$work/manager.log" >&2; skip "no user manager can run in this container"; }
+
+starts() { [ -f "$work/starts" ] && wc -l <"$work/starts" || echo 0; }
+wait_for() {  # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+state() { ctl show -P ActiveState norvo-pos.service; }
+is_state() { [ "$(state)" = "$1" ]; }
+started_at_least() { [ "$(starts)" -ge "$1" ]; }
+set_mode() { echo "$1" >"$work/mode"; chown $user "$work/mode"; }
+
+# 1. A crash: started again, and then it stays up.
+set_mode crash-once
+ctl start --no-block norvo-pos.service
+wait_for 20 started_at_least 2 || fail "the crashed client was not started again ($(starts) starts)"
+wait_for 5 is_state active || fail "unit not active after the restart: $(state)"
+sleep 1
+[ "$(starts)" = 2 ] || fail "expected 2 starts, saw $(starts)"
+echo "crashed client started again: ok"
+
+# 2. A normal end (status 0): not started again.
+ctl stop norvo-pos.service
+: >"$work/starts"
+set_mode exit-ok
+ctl start --no-block norvo-pos.service
+wait_for 10 is_state inactive || fail "unit did not end with the client: $(state)"
+sleep 1
+[ "$(starts)" = 1 ] || fail "a client that ended normally was started again ($(starts) starts)"
+echo "normal end not restarted: ok"
+
+# 3. A client that always crashes: given up after the start limit (5 starts).
+: >"$work/starts"
+set_mode crash
+ctl reset-failed norvo-pos.service 2>/dev/null || true
+ctl start --no-block norvo-pos.service
+wait_for 20 is_state failed || fail "a client that keeps crashing is restarted forever: $(state)"
+[ "$(starts)" = 5 ] || fail "expected 5 starts before the limit, saw $(starts)"
+sleep 2
+[ "$(starts)" = 5 ] && is_state failed || fail "restarted after the start limit: $(starts) starts"
+echo "start limit: ok"
