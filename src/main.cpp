@@ -12,12 +12,16 @@ int main() {
   // connection and every step-log copy would go into it. Nothing can be reported when it fails.
   (void)norvo::open_closed_standard_streams();
   norvo::install_crash_hook();
+  // Lives as long as the process: the threads that act on an ending signal use it.
+  static norvo::ClientEnding ending;
   return norvo::guarded_main([] {
+    norvo::printing::PrintOptions print;
+    print.usb.stop = ending.jobs();
     return norvo::run(norvo::AppParts{
         .splash_scheme = &norvo::windows::splash_response,
         .commands =
-            [](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
-              return norvo::commands::dispatch(app, call);
+            [print](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
+              return norvo::commands::dispatch(app, call, print);
             },
         .menu_event = &norvo::windows::on_menu_event,
         .setup =
@@ -29,6 +33,7 @@ int main() {
               return done;
             },
         .gate = norvo::command_gate(),
+        .ending = &ending,
     });
   });
 }

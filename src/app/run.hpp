@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lib/ending.hpp"
 #include "shell/builder.hpp"
 
 namespace norvo {
@@ -16,6 +17,9 @@ struct AppParts {
   shell::MenuEventHandler menu_event;
   shell::SetupHandler setup;
   shell::Gate gate;
+  /// What ends the client on SIGTERM, SIGINT and SIGHUP (lib/ending.hpp); its signals are caught
+  /// once the step log is fresh, and it is handed the event loop in the setup step.
+  ClientEnding* ending = nullptr;
 };
 
 /// The command gate of the client: key check, origin and access table, with one line on standard

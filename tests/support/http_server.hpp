@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for logo download tests: one thread per connection,
-// responses scripted per path by the test.
+// A small HTTP/1.1 server (on 127.0.0.1 unless told otherwise) for logo download tests: one thread
+// per connection, responses scripted per path by the test.
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@ class Connection {
 class HttpServer {
  public:
   using Route = std::function<void(const std::string& path, Connection& c)>;
-  explicit HttpServer(Route route);
+  explicit HttpServer(Route route, std::string address = "127.0.0.1");
   ~HttpServer();
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
@@ -46,6 +46,7 @@ class HttpServer {
   void serve(int fd);
 
   Route route_;
+  std::string address_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
