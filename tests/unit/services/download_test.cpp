@@ -306,12 +306,15 @@ TEST_F(LogoProxy, LoopbackHostsNeverGoThroughTheProxy) {
       EXPECT_TRUE(logo.ok()) << url << ": " << logo.error();
     }
   }
-  const std::lock_guard lock(mutex);
-  EXPECT_TRUE(proxied.empty()) << proxied.front();
+  auto proxied_count = [&] {
+    const std::lock_guard lock(mutex);
+    return proxied.size();
+  };
+  EXPECT_EQ(proxied_count(), 0u);
   // Any other host still goes through the proxy.
   auto other = logo_to_escpos_bytes("http://logo.invalid/logo.pgm", 384, fast);
   EXPECT_FALSE(other.ok());
-  EXPECT_FALSE(proxied.empty());
+  EXPECT_EQ(proxied_count(), 1u);
 }
 
 // A test network of our own: a namespace in which this machine also holds public (203.0.113.7,

@@ -384,8 +384,10 @@ TEST_F(UsbUmockdev, DiscoveryReadsTheProductStringThroughControlTransfers) {
   ASSERT_TRUE(printers.ok()) << printers.error();
   EXPECT_THAT(*printers,
               ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Caja 80mm Receipt"}));
+  // Then the interface, found without a driver and held by nobody, is offered to the drivers.
   EXPECT_THAT(log_of(printer), ElementsAre("control 0x80 6 0x0300 0x0000", "control length 255",
-                                           "control 0x80 6 0x0302 0x0409", "control length 255"));
+                                           "control 0x80 6 0x0302 0x0409", "control length 255",
+                                           "getdriver 0", "claim 0", "release 0", "connect 0"));
   EXPECT_TRUE(log_of(keyboard).empty());  // a device without a printer interface is not opened
 }
 
