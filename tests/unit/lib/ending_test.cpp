@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <thread>
@@ -27,8 +28,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// What an ending asked of the event loop and of the process, recorded from any thread.
-struct Recorder {
+// What an ending asked of the event loop and of the process, recorded from any thread. Held by
+// shared_ptr: a time limit left running may fire after its test has ended.
+struct Recorder : std::enable_shared_from_this<Recorder> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int> exit_requests;
@@ -36,18 +38,18 @@ struct Recorder {
   std::chrono::steady_clock::time_point ended_at;
 
   std::function<void(int)> exit_request() {
-    return [this](int status) {
-      const std::lock_guard lock(mutex);
-      exit_requests.push_back(status);
-      changed.notify_all();
+    return [self = shared_from_this()](int status) {
+      const std::lock_guard lock(self->mutex);
+      self->exit_requests.push_back(status);
+      self->changed.notify_all();
     };
   }
   std::function<void(int)> end_now() {
-    return [this](int status) {
-      const std::lock_guard lock(mutex);
-      ended_now.push_back(status);
-      ended_at = std::chrono::steady_clock::now();
-      changed.notify_all();
+    return [self = shared_from_this()](int status) {
+      const std::lock_guard lock(self->mutex);
+      self->ended_now.push_back(status);
+      self->ended_at = std::chrono::steady_clock::now();
+      self->changed.notify_all();
     };
   }
   bool wait_ended(std::chrono::milliseconds limit) {
@@ -82,7 +84,8 @@ TEST(Ending, SignalNamesAndExitStatuses) {
 
 TEST(Ending, FirstSignalLogsStopsJobsAndEndsTheLoopThenTheLimitEndsTheProcess) {
   test::ScopedTmpdir tmp;
-  Recorder rec;
+  const auto recorder = std::make_shared<Recorder>();
+  Recorder& rec = *recorder;
   ClientEnding ending({.limit = 100ms, .end_now = rec.end_now()});
   ending.attach(rec.exit_request());
   const std::stop_token jobs = ending.jobs();
@@ -114,8 +117,9 @@ TEST(Ending, FirstSignalLogsStopsJobsAndEndsTheLoopThenTheLimitEndsTheProcess) {
 
 TEST(Ending, SignalBeforeTheLoopExistsEndsItAsSoonAsItIsAttached) {
   test::ScopedTmpdir tmp;
-  Recorder rec;
-  ClientEnding ending({.limit = 10s, .end_now = rec.end_now()});
+  const auto recorder = std::make_shared<Recorder>();
+  Recorder& rec = *recorder;
+  ClientEnding ending({.limit = std::chrono::hours(1), .end_now = rec.end_now()});
   ending.on_signal(SIGHUP);
   EXPECT_TRUE(ending.jobs().stop_requested());
   ending.attach(rec.exit_request());
@@ -127,7 +131,8 @@ TEST(Ending, SignalBeforeTheLoopExistsEndsItAsSoonAsItIsAttached) {
 // Slow on purpose (5 s): the real limit of an orderly end.
 TEST(Ending, DefaultLimitIsFiveSeconds) {
   test::ScopedTmpdir tmp;
-  Recorder rec;
+  const auto recorder = std::make_shared<Recorder>();
+  Recorder& rec = *recorder;
   ClientEnding ending({.end_now = rec.end_now()});
   const auto start = std::chrono::steady_clock::now();
   ending.on_signal(SIGINT);
