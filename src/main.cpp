@@ -14,12 +14,16 @@ int main() {
   // A terminal whose output is stopped must not hold up whatever reports on std::cerr.
   norvo::route_cerr_through_copy_to_stderr();
   norvo::install_crash_hook();
+  // Lives as long as the process: the threads that act on an ending signal use it.
+  static norvo::ClientEnding ending;
   return norvo::guarded_main([] {
+    norvo::printing::PrintOptions print;
+    print.usb.stop = ending.jobs();
     return norvo::run(norvo::AppParts{
         .splash_scheme = &norvo::windows::splash_response,
         .commands =
-            [](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
-              return norvo::commands::dispatch(app, call);
+            [print](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call) {
+              return norvo::commands::dispatch(app, call, print);
             },
         .menu_event = &norvo::windows::on_menu_event,
         .setup =
@@ -32,6 +36,7 @@ int main() {
             },
         .gate = norvo::command_gate(),
         .second_launch = &norvo::windows::on_second_launch,
+        .ending = &ending,
     });
   });
 }

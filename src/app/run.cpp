@@ -55,6 +55,7 @@ int run(AppParts parts) {
   log_step("=== Norvo POS boot === log at " + norvo::quoted(step_log_path().string()));
   log_step(os_arch_line());
   start_heartbeat();
+  if (parts.ending) parts.ending->watch();
   prepare_browser_arguments();
 
   log_step("creating norvo::shell::Builder (default) -> starting");
@@ -62,7 +63,10 @@ int run(AppParts parts) {
   builder.register_uri_scheme("splash", std::move(parts.splash_scheme))
       .invoke_handler(std::move(parts.commands))
       .on_menu_event(std::move(parts.menu_event))
-      .setup(std::move(parts.setup))
+      .setup([ending = parts.ending, setup = std::move(parts.setup)](shell::AppHandle& app) {
+        if (ending) ending->attach(app.exit_request());
+        return setup(app);
+      })
       .gate(std::move(parts.gate));
   if (launch.role == shell::LaunchRole::first) {
     log_step("single instance: first client of this session (" + launch.claim->channel() + ")");

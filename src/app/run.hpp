@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lib/ending.hpp"
 #include "shell/builder.hpp"
 
 namespace norvo {
@@ -18,6 +19,9 @@ struct AppParts {
   shell::Gate gate;
   /// What a later launch of the client does in this one (the window to the front).
   shell::LaunchHandler second_launch;
+  /// What ends the client on SIGTERM, SIGINT and SIGHUP (lib/ending.hpp); its signals are caught
+  /// once the step log is fresh, and it is handed the event loop in the setup step.
+  ClientEnding* ending = nullptr;
 };
 
 /// The command gate of the client: key check, origin and access table, with one line on standard

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fd.hpp"
+#include "lib/posix_io.hpp"
 #include "lib/result.hpp"
 
 namespace norvo {

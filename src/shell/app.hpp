@@ -42,6 +42,9 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   /// Asks the event loop to end the application with `code`.
   virtual void exit(int code) = 0;
+  /// The same request as a function that any thread may call at any time, also after the
+  /// application has gone (it then does nothing): for requests from outside the event loop.
+  virtual std::function<void(int code)> exit_request() = 0;
   /// Runs `task` on the async runtime (a detached worker thread).
   virtual void spawn(std::function<void()> task) = 0;
 };

@@ -106,6 +106,10 @@ class FakeApp : public shell::AppHandle {
     journal->add("exit " + std::to_string(code));
     exit_codes.push_back(code);
   }
+  std::function<void(int)> exit_request() override {
+    // Any thread, any time: only the shared journal records it.
+    return [journal = journal](int code) { journal->add("exit_request " + std::to_string(code)); };
+  }
   void spawn(std::function<void()> task) override {
     journal->add("spawn");
     spawned.push_back(std::move(task));

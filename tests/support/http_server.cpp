@@ -38,8 +38,9 @@ void Connection::stall(std::chrono::milliseconds d) {
   cv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
-HttpServer::HttpServer(Route route) : route_(std::move(route)) {
-  if (!listen(0)) throw std::runtime_error("cannot listen on loopback");
+HttpServer::HttpServer(Route route, std::string address)
+    : route_(std::move(route)), address_(std::move(address)) {
+  if (!listen(0)) throw std::runtime_error("cannot listen on " + address_);
 }
 
 HttpServer::HttpServer(std::uint16_t port, Route route) : route_(std::move(route)) {
@@ -52,7 +53,11 @@ bool HttpServer::listen(std::uint16_t port) {
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
   addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -79,7 +84,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::string HttpServer::response(int status, const std::string& body,

@@ -1,6 +1,6 @@
 #pragma once
-// The tests' HTTP/1.1 server on 127.0.0.1: one thread per connection, responses scripted per
-// request by the test. LoopbackServer (loopback_http.hpp) builds the page server on it.
+// The tests' HTTP/1.1 server (on 127.0.0.1 unless told otherwise): one thread per connection,
+// responses scripted per request by the test. LoopbackServer (loopback_http.hpp) builds the page server on it.
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +46,8 @@ class HttpServer {
  public:
   /// Called for every request with its target (path and query); what it sends is the answer.
   using Route = std::function<void(const std::string& target, Connection& c)>;
-  /// Listens on a port the system picks; throws when loopback cannot be bound.
-  explicit HttpServer(Route route);
+  /// Listens on `address` (IPv4), on a port the system picks; throws when it cannot.
+  explicit HttpServer(Route route, std::string address = "127.0.0.1");
   /// Listens on 127.0.0.1:`port`; ok() is false when the port cannot be bound.
   HttpServer(std::uint16_t port, Route route);
   ~HttpServer();
@@ -63,6 +63,8 @@ class HttpServer {
 
  private:
   bool listen(std::uint16_t port);
+
+  std::string address_ = "127.0.0.1";
   void accept_loop();
   void serve(int fd);
 

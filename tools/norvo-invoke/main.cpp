@@ -72,6 +72,9 @@ class HeadlessApp : public norvo::shell::AppHandle {
     return norvo::shell::user_data_dir(config_.product.identifier);
   }
   void exit(int code) override { exit_code_ = code; }
+  std::function<void(int)> exit_request() override {
+    return [](int) {};  // no event loop to end: the command returns on its own
+  }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
 
  private:

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "lib/env.hpp"
+#include "lib/url.hpp"
+#include "services/printing/address_space.hpp"
 #include "services/printing/curl_library.hpp"
 
 namespace norvo::printing {
@@ -110,6 +112,41 @@ std::optional<std::string> first_set(std::initializer_list<std::string_view> nam
   return std::nullopt;
 }
 
+// The addresses the request and its redirects were sent to. Judged on the address actually
+// connected to, after the name lookup, so that a name that resolves to a private address on its
+// second lookup (DNS rebinding) is caught as well.
+struct Hops {
+  std::optional<std::string> public_address;  // the last public address a request went to
+  std::optional<std::string> refused;         // why a request was stopped
+};
+
+// Called by libcurl before each request (and each redirect) is sent, once its connection is up.
+int on_request_ready(void* user, char* primary_ip, char*, int, int) {
+  auto* hops = static_cast<Hops*>(user);
+  const std::string ip = primary_ip != nullptr ? primary_ip : "";
+  const AddressSpace space = address_space(ip).value_or(AddressSpace::public_internet);
+  if (space == AddressSpace::public_internet) {
+    hops->public_address = ip;
+    return CURL_PREREQFUNC_OK;
+  }
+  // As browsers keep public pages from reaching private networks: a redirect from a public
+  // address never leads into this machine or its local network.
+  if (hops->public_address) {
+    hops->refused = "redirect from the public address " + *hops->public_address + " to the " +
+                    address_space_name(space) + " address " + ip + " refused";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Browsers reach loopback hosts directly, whatever the proxy settings say.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::string ip =
+      host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host;
+  return address_space(ip) == AddressSpace::loopback;
+}
+
 }  // namespace
 
 ProxySettings proxy_from_environment(const std::string& scheme) {
@@ -122,14 +159,18 @@ ProxySettings proxy_from_environment(const std::string& scheme) {
   return proxy;
 }
 
-HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
+HttpGetOutcome http_get(const std::string& given, const HttpGetOptions& options) {
   HttpGetOutcome out;
   auto fail = [&](HttpGetStage stage, std::string description) {
     out.failure = HttpGetFailure{stage, std::move(description)};
     return std::move(out);
   };
-  if (url.find('\0') != std::string::npos)
+  if (given.find('\0') != std::string::npos)
     return fail(HttpGetStage::request, "URL using bad/illegal format or missing URL");
+  // Read as a browser reads a URL written in a page: spaces and other characters percent-encoded,
+  // surrounding spaces dropped. What the parser refuses goes to libcurl as given, for its error.
+  const Result<Url> parsed = parse_url(given);
+  const std::string url = parsed ? parsed->href() : given;
   // Checked here because libcurl would guess "http" for a URL without a scheme.
   const std::string scheme = url_scheme(url);
   if (scheme.empty())
@@ -161,12 +202,17 @@ HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options) {
   api.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   // The proxy variables are read through our environment lock and handed over explicitly, so
   // libcurl never reads the environment itself ("" means no proxy, not "look it up").
-  const ProxySettings proxy = proxy_from_environment(scheme);
+  ProxySettings proxy = proxy_from_environment(scheme);
+  if (parsed && parsed->host && is_loopback_host(*parsed->host)) proxy.proxy.reset();
   api.easy_setopt(c, CURLOPT_PROXY, proxy.proxy ? proxy.proxy->c_str() : "");
   api.easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : "");
+  Hops hops;
+  api.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
+  api.easy_setopt(c, CURLOPT_PREREQDATA, &hops);
 
   const CURLcode code = api.easy_perform(c);
   if (code == CURLE_OK) return out;
+  if (hops.refused) return fail(HttpGetStage::request, *hops.refused);
   std::string description =
       sink.too_large ? "the response is larger than " + std::to_string(options.max_body) + " bytes"
       : error[0] != '\0' ? std::string(error)

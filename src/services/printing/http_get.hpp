@@ -38,11 +38,14 @@ struct ProxySettings {
 /// NO_PROXY likewise. The one proxy also carries the redirects of that request.
 ProxySettings proxy_from_environment(const std::string& scheme);
 
-/// GETs `url` exactly as given (no trimming, escaping or path normalisation), http and https only
-/// for the request and every redirect, at most 10 redirects, within `options.limit` overall.
+/// GETs `url` as a browser reads it (parsed and serialised: spaces and other characters
+/// percent-encoded, surrounding spaces dropped, dot segments resolved), http and https only for
+/// the request and every redirect, at most 10 redirects, within `options.limit` overall.
 /// A URL without an http or https scheme fails before any request (nothing guesses a scheme).
-/// Goes through the proxy of proxy_from_environment. A failure once the final response's headers
-/// have arrived is a body failure.
+/// Goes through the proxy of proxy_from_environment, except for a loopback host (localhost,
+/// 127.0.0.0/8, [::1]), always reached directly. A redirect from a public address to a loopback,
+/// private or link-local one is refused, judged on the addresses actually connected to.
+/// A failure once the final response's headers have arrived is a body failure.
 /// Sends no request headers of its own beyond libcurl's Host and "Accept: */*". The status code is
 /// not examined. Never throws.
 HttpGetOutcome http_get(const std::string& url, const HttpGetOptions& options = {});

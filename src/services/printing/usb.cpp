@@ -4,7 +4,10 @@
 
 #include <array>
 #include <climits>
+#include <memory>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,11 +76,49 @@ std::optional<std::string> product_string(libusb_device_handle* handle, std::uin
   return std::move(*decoded);
 }
 
+// The interface numbers of the printer-class interfaces in `config`.
+std::vector<int> printer_interfaces(const libusb_config_descriptor& config) {
+  std::vector<int> numbers;
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& itf = config.interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) {
+      if (itf.altsetting[a].bInterfaceClass == kPrinterClass) {
+        numbers.push_back(itf.altsetting[a].bInterfaceNumber);
+        break;
+      }
+    }
+  }
+  return numbers;
+}
+
+// A client ended by SIGKILL during a job leaves its printer interface without the kernel's
+// printer driver (no /dev/usb/lp*) until the printer is unplugged. Every printer-class interface
+// of the active configuration that has no driver gets it back, unless a program holds it: a claim
+// succeeds only on an interface nobody holds, and is released at once. `skip` is the interface
+// the caller claims itself. Nothing here fails the caller.
+void restore_printer_drivers(libusb_device_handle* handle, const std::vector<int>& interfaces,
+                             int skip = -1) {
+  for (const int number : interfaces) {
+    if (number == skip) continue;
+    // 1: a driver holds it; negative: no kernel drivers on this platform, or the device is gone.
+    if (libusb_kernel_driver_active(handle, number) != 0) continue;
+    if (libusb_claim_interface(handle, number) != 0) continue;
+    if (libusb_release_interface(handle, number) == 0) libusb_attach_kernel_driver(handle, number);
+  }
+}
+
+// The product string, or the fallback; printer drivers lost by an earlier client come back.
 std::string describe(libusb_device* device, const libusb_device_descriptor& desc) {
   libusb_device_handle* raw = nullptr;
   if (libusb_open(device, &raw) == 0) {
     const UsbHandle handle(raw);
-    if (auto text = product_string(handle.get(), desc.iProduct)) return std::move(*text);
+    auto text = product_string(handle.get(), desc.iProduct);
+    libusb_config_descriptor* raw_config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &raw_config) == 0) {
+      const UsbConfig config(raw_config);
+      restore_printer_drivers(handle.get(), printer_interfaces(*config));
+    }
+    if (text) return std::move(*text);
   }
   return "Impresora " + ids_text(desc.idVendor, desc.idProduct);
 }
@@ -138,6 +179,63 @@ std::optional<UsbDeviceRef> select_device(const UsbDeviceList& list, std::uint16
     if (desc.idVendor == vendor_id && desc.idProduct == product_id) return UsbDeviceRef(device);
   }
   return std::nullopt;
+}
+
+struct TransferFree {
+  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+using UsbTransfer = std::unique_ptr<libusb_transfer, TransferFree>;
+
+struct BulkResult {
+  int rc = 0;  // a libusb result, as libusb_bulk_transfer gives it
+  int transferred = 0;
+  bool stopped = false;  // cut short by a stop request
+};
+
+extern "C" void LIBUSB_CALL mark_completed(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
+
+int transfer_status_code(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+// One bulk OUT transfer, as libusb_bulk_transfer makes it, that a stop request cancels from the
+// thread that makes it (libusb_cancel_transfer may be called from any thread).
+BulkResult bulk_out(libusb_context* ctx, libusb_device_handle* handle, unsigned char endpoint,
+                    unsigned char* buffer, int length, unsigned int timeout, std::stop_token stop) {
+  if (stop.stop_requested()) return {LIBUSB_ERROR_INTERRUPTED, 0, true};
+  const UsbTransfer transfer(libusb_alloc_transfer(0));
+  if (!transfer) return {LIBUSB_ERROR_NO_MEM, 0, false};
+  int completed = 0;
+  libusb_fill_bulk_transfer(transfer.get(), handle, endpoint, buffer, length, mark_completed,
+                            &completed, timeout);
+  if (const int rc = libusb_submit_transfer(transfer.get()); rc < 0) return {rc, 0, false};
+  {
+    // Destroyed before the transfer is freed; its destructor waits for a cancel in progress.
+    const std::stop_callback cancel(stop, [&] { libusb_cancel_transfer(transfer.get()); });
+    while (completed == 0) {
+      const int rc = libusb_handle_events_completed(ctx, &completed);
+      // As libusb's own synchronous transfers do: a failed wait cancels, the completion still
+      // comes; a signal only interrupts the wait.
+      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer.get());
+    }
+  }
+  const bool stopped = transfer->status == LIBUSB_TRANSFER_CANCELLED && stop.stop_requested();
+  return {transfer_status_code(transfer->status), transfer->actual_length, stopped};
 }
 
 unsigned int timeout_ms(std::chrono::milliseconds timeout) {
@@ -203,6 +301,7 @@ Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
   const UsbHandle handle(raw_handle);
 
   std::optional<BulkTarget> target;
+  std::vector<int> printer_numbers;
   {
     libusb_config_descriptor* raw_config = nullptr;
     if (const int rc = libusb_get_active_config_descriptor(device->get(), &raw_config); rc < 0) {
@@ -210,9 +309,11 @@ Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
     }
     const UsbConfig config(raw_config);
     target = find_bulk_out(*config);
+    printer_numbers = printer_interfaces(*config);
   }
   if (!target) return err("No se encontro endpoint Bulk OUT en la impresora USB");
 
+  restore_printer_drivers(handle.get(), printer_numbers, target->interface_number);
   // Linux binds its printer driver to every printer interface: libusb detaches it for the claim
   // and attaches it again on release. Where no kernel driver can stand in the way this returns
   // LIBUSB_ERROR_NOT_SUPPORTED and changes nothing; the claim decides either way.
@@ -230,9 +331,15 @@ Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
           ? &empty
           : const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(data.data()));
   const int length = static_cast<int>(data.size());
-  int transferred = 0;
-  const int rc = libusb_bulk_transfer(handle.get(), target->endpoint, buffer, length, &transferred,
-                                      timeout_ms(options.bulk_timeout));
+  const BulkResult sent = bulk_out(ctx->get(), handle.get(), target->endpoint, buffer, length,
+                                   timeout_ms(options.bulk_timeout), options.stop);
+  if (sent.stopped) {
+    // The client is ending (a signal): the claim is released and the driver attached on return.
+    return err("Impresion USB cancelada al cerrar el programa: se enviaron " +
+               std::to_string(sent.transferred) + " de " + std::to_string(length) + " bytes");
+  }
+  const int rc = sent.rc;
+  const int transferred = sent.transferred;
   const bool partial_ok =
       (rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED) && transferred > 0;
   if (rc < 0 && !partial_ok) return usb_failure("Error escribiendo en USB: ", rc);

@@ -160,6 +160,17 @@ void GtkApp::exit(int code) {
   });
 }
 
+std::function<void(int code)> GtkApp::exit_request() {
+  // Holds the loop state, not the application: the loop runs only while the application lives,
+  // and a request posted after the loop ended finds it stopped and does nothing.
+  return [app = this, loop = loop_](int code) {
+    if (!loop->running) return;
+    post_to_main([app, loop, code] {
+      if (loop->running) app->quit(code);
+    });
+  };
+}
+
 void GtkApp::spawn(std::function<void()> task) {
   // A failing task writes the crash log and ends its own thread only.
   std::thread([task = std::move(task)] { guarded_thread_body(task); }).detach();

@@ -91,6 +91,7 @@ class GtkApp final : public AppHandle {
   std::shared_ptr<WindowHandle> get_webview_window(std::string_view label) override;
   Result<std::filesystem::path> app_data_dir() const override;
   void exit(int code) override;
+  std::function<void(int code)> exit_request() override;
   void spawn(std::function<void()> task) override;
 
   /// Runs the setup handler and the main loop; returns the exit code.

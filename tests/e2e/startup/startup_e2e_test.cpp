@@ -193,6 +193,32 @@ TEST_F(Startup, NoDisplayEndsWithStatus101AndTheCrashLog) {
   EXPECT_EQ(out.find("error while running"), std::string::npos) << out;
 }
 
+// SIGTERM (a session ending, a desktop's quit), SIGINT (Ctrl+C) and SIGHUP (terminal closed) end
+// the running client in order: one step-log line, the event loop ends, status 128 + signal.
+TEST_F(Startup, EndingSignalsEndTheClientInOrder) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+    const auto dir = dir_ / name;
+    Client client(kClient, dir);
+    ASSERT_TRUE(wait_until([&] { return client.logged("setup() returning Ok"); }, 30s))
+        << name << "\n"
+        << client.step_log();
+    ASSERT_EQ(::kill(client.pid(), signo), 0);
+    const std::optional<int> status = client.wait_exit(10s);
+    ASSERT_TRUE(status) << name << ": the client did not end\n" << client.step_log();
+    ASSERT_TRUE(WIFEXITED(*status)) << name << ": ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + signo) << name;
+    const std::string line =
+        "ending on " + name + " (exit status " + std::to_string(128 + signo) + ")";
+    EXPECT_TRUE(client.logged(line)) << name << "\n" << client.step_log();
+    // The loop ended by itself: the time limit never had to end the process.
+    for (const auto& text : client.step_lines()) {
+      EXPECT_EQ(text.find("still running"), std::string::npos) << name << ": " << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(client.crash_log_path())) << name;
+  }
+}
+
 // Figures for the report, not limits: time from exec to the setup step, and memory.
 TEST_F(Startup, Figures) {
   Client client(kClient, dir_, without({kVar}));

@@ -4,9 +4,12 @@
 #include "fake_libusb.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 struct libusb_context {
@@ -32,8 +35,23 @@ Model& model() {
   return m;
 }
 
-void reset() {
-  model() = Model{};
+namespace {
+
+// Guards the log and the transfers in flight: cancels come from other threads.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+
+}  // namespace
+
+void log_line(std::string line) {
+  const std::lock_guard lock(g_mutex);
+  model().log.push_back(std::move(line));
+  ++model().calls;
+}
+
+std::vector<std::string> log_copy() {
+  const std::lock_guard lock(g_mutex);
+  return model().log;
 }
 
 namespace {
@@ -45,8 +63,33 @@ void log(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  model().log.emplace_back(buf);
-  ++model().calls;
+  log_line(buf);
+}
+
+// A submitted transfer until its completion is handed back by the event wait.
+struct InFlight {
+  libusb_transfer* transfer;
+  bool finished = false;  // status and length are final
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+std::vector<InFlight> g_in_flight;
+
+libusb_transfer_status status_of(int rc) {
+  switch (rc) {
+    case 0:
+      return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT:
+      return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_PIPE:
+      return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_OVERFLOW:
+      return LIBUSB_TRANSFER_OVERFLOW;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return LIBUSB_TRANSFER_NO_DEVICE;
+    default:
+      return LIBUSB_TRANSFER_ERROR;
+  }
 }
 
 Device& device_of(libusb_device* dev) {
@@ -96,6 +139,13 @@ libusb_config_descriptor* build_config(const Config& layout) {
 }
 
 }  // namespace
+
+void reset() {
+  const std::lock_guard lock(g_mutex);
+  model() = Model{};
+  g_in_flight.clear();
+}
+
 }  // namespace norvo::usbfake
 
 using norvo::usbfake::Device;
@@ -245,10 +295,10 @@ int libusb_claim_interface(libusb_device_handle* handle, int number) {
   fake::log("claim %zu %d", handle->device->index, number);
   Device& d = fake::device_of(handle->device);
   if (d.claim_error != 0) return d.claim_error;
-  if (d.kernel_driver) {
+  if (d.held_elsewhere.count(number) != 0) return LIBUSB_ERROR_BUSY;
+  if (d.drivers.count(number) != 0) {
     if (!handle->auto_detach) return LIBUSB_ERROR_BUSY;
-    d.kernel_driver = false;
-    handle->detached.insert(number);
+    d.drivers.erase(number);
     fake::log("detach %zu %d", handle->device->index, number);
   }
   if (handle->claimed.insert(number).second) ++model().claimed;
@@ -262,23 +312,131 @@ int libusb_release_interface(libusb_device_handle* handle, int number) {
   if (handle->claimed.erase(number) == 0) return LIBUSB_ERROR_NOT_FOUND;
   --model().claimed;
   if (d.release_error != 0) return d.release_error;
-  // libusb gives the interface back to its kernel driver only after a successful release.
-  if (handle->detached.erase(number) != 0) {
-    d.kernel_driver = true;
+  // With auto-detach, libusb offers the interface to the kernel's drivers after every successful
+  // release, whether it had detached one or not.
+  if (handle->auto_detach) {
     fake::log("attach %zu %d", handle->device->index, number);
+    if (d.driver_available) d.drivers.insert(number);
   }
   return 0;
 }
 
-int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                         int length, int* transferred, unsigned int timeout) {
-  fake::log("bulk %zu 0x%02x %d %u", handle->device->index, endpoint, length, timeout);
+int libusb_kernel_driver_active(libusb_device_handle* handle, int number) {
+  fake::log("driver_active %zu %d", handle->device->index, number);
   Device& d = fake::device_of(handle->device);
-  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
-  if (d.bulk) return d.bulk(endpoint, bytes, transferred, timeout);
-  d.received.insert(d.received.end(), bytes.begin(), bytes.end());
-  *transferred = length;
+  if (d.driver_query_error != 0) return d.driver_query_error;
+  // An interface claimed through usbfs by any program counts as "no kernel driver", as in libusb.
+  return d.drivers.count(number) != 0 ? 1 : 0;
+}
+
+int libusb_attach_kernel_driver(libusb_device_handle* handle, int number) {
+  fake::log("attach %zu %d", handle->device->index, number);
+  Device& d = fake::device_of(handle->device);
+  if (handle->claimed.count(number) != 0) return LIBUSB_ERROR_BUSY;
+  if (d.drivers.count(number) != 0) return LIBUSB_ERROR_BUSY;
+  if (!d.driver_available) return LIBUSB_ERROR_NOT_FOUND;
+  d.drivers.insert(number);
   return 0;
+}
+
+libusb_transfer* libusb_alloc_transfer(int iso_packets) {
+  auto* transfer = new libusb_transfer{};
+  transfer->num_iso_packets = iso_packets;
+  const std::lock_guard lock(fake::g_mutex);
+  ++model().transfers;
+  return transfer;
+}
+
+void libusb_free_transfer(libusb_transfer* transfer) {
+  if (transfer == nullptr) return;
+  const std::lock_guard lock(fake::g_mutex);
+  --model().transfers;
+  delete transfer;
+}
+
+int libusb_submit_transfer(libusb_transfer* transfer) {
+  libusb_device_handle* handle = transfer->dev_handle;
+  fake::log("bulk %zu 0x%02x %d %u", handle->device->index, transfer->endpoint, transfer->length,
+            transfer->timeout);
+  Device& d = fake::device_of(handle->device);
+  const std::span<const std::uint8_t> bytes(transfer->buffer,
+                                            static_cast<std::size_t>(transfer->length));
+  fake::InFlight flight{transfer, false, false, {}};
+  flight.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transfer->timeout);
+  if (d.bulk_hangs) {
+    const auto n = std::min(d.hang_accepts, transfer->length);
+    d.received.insert(d.received.end(), bytes.begin(), bytes.begin() + n);
+    transfer->actual_length = n;
+  } else {
+    int transferred = 0;
+    int rc = 0;
+    if (d.bulk) {
+      rc = d.bulk(transfer->endpoint, bytes, &transferred, transfer->timeout);
+    } else {
+      d.received.insert(d.received.end(), bytes.begin(), bytes.end());
+      transferred = transfer->length;
+    }
+    transfer->actual_length = transferred;
+    transfer->status = fake::status_of(rc);
+    flight.finished = true;
+  }
+  {
+    const std::lock_guard lock(fake::g_mutex);
+    fake::g_in_flight.push_back(flight);
+  }
+  if (model().on_submit) model().on_submit();
+  return 0;
+}
+
+int libusb_cancel_transfer(libusb_transfer* transfer) {
+  fake::log("cancel");
+  const std::lock_guard lock(fake::g_mutex);
+  for (auto& flight : fake::g_in_flight) {
+    if (flight.transfer != transfer || flight.finished) continue;
+    flight.cancelled = true;
+    flight.finished = true;
+    transfer->status = LIBUSB_TRANSFER_CANCELLED;
+    fake::g_changed.notify_all();
+    return 0;
+  }
+  return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_handle_events_completed(libusb_context*, int* completed) {
+  std::unique_lock lock(fake::g_mutex);
+  if (!model().event_errors.empty()) {
+    const int rc = model().event_errors.front();
+    model().event_errors.erase(model().event_errors.begin());
+    return rc;
+  }
+  // Waits like poll() for the first transfer to finish, or its time limit to pass.
+  for (;;) {
+    if (completed != nullptr && *completed != 0) return 0;
+    auto next = fake::g_in_flight.end();
+    for (auto it = fake::g_in_flight.begin(); it != fake::g_in_flight.end(); ++it) {
+      if (it->finished) {
+        next = it;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= it->deadline) {
+        it->transfer->status = LIBUSB_TRANSFER_TIMED_OUT;
+        it->finished = true;
+        next = it;
+        break;
+      }
+    }
+    if (next != fake::g_in_flight.end()) {
+      libusb_transfer* transfer = next->transfer;
+      fake::g_in_flight.erase(next);
+      lock.unlock();
+      transfer->callback(transfer);
+      return 0;
+    }
+    if (fake::g_in_flight.empty()) return 0;
+    auto earliest = fake::g_in_flight.front().deadline;
+    for (const auto& flight : fake::g_in_flight) earliest = std::min(earliest, flight.deadline);
+    fake::g_changed.wait_until(lock, earliest);
+  }
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,10 +54,17 @@ struct Device {
   int release_error = 0;
   int auto_detach_error =
       0;  // libusb_set_auto_detach_kernel_driver result (NOT_SUPPORTED: no kernel drivers)
-  bool kernel_driver = false;  // a kernel driver holds the printer interfaces (the claim is busy)
+  std::set<int> drivers;         // interfaces a kernel driver holds now (a plain claim is busy)
+  bool driver_available = true;  // a kernel driver binds an interface offered to it
+  int driver_query_error = 0;    // libusb_kernel_driver_active result when not 0
+  std::set<int> held_elsewhere;  // interfaces another program has claimed (claims are busy)
   std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
   BulkFn bulk;                         // unset: accepts everything into `received`
   std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour
+  // A stalled printer (paper out): a transfer takes `hang_accepts` bytes, then nothing more until
+  // it is cancelled or its time limit passes (real time).
+  bool bulk_hangs = false;
+  int hang_accepts = 0;
   int descriptor_reads = 0;
 };
 
@@ -71,8 +79,16 @@ struct Model {
   int live_devices = 0;  // libusb_device objects with references left
   int handles = 0;
   int claimed = 0;
-  int configs = 0;  // configuration descriptors not yet freed
+  int configs = 0;                  // configuration descriptors not yet freed
+  int transfers = 0;                // transfers allocated and not yet freed
+  std::vector<int> event_errors;    // what the next waits for events return, first to last
+  std::function<void()> on_submit;  // runs once a transfer is submitted (a signal arriving)
 };
+
+/// Appends to the log; safe from any thread.
+void log_line(std::string line);
+/// A copy of the log; safe from any thread.
+std::vector<std::string> log_copy();
 
 /// The one model every fake function works on.
 Model& model();

@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -105,6 +107,7 @@ class UsbFake : public ::testing::Test {
     EXPECT_EQ(m.handles, 0);
     EXPECT_EQ(m.claimed, 0);
     EXPECT_EQ(m.configs, 0);
+    EXPECT_EQ(m.transfers, 0);
   }
   fake::Model& m() { return fake::model(); }
 };
@@ -351,10 +354,11 @@ TEST_F(UsbFake, PrintSendsTheWholeJobInOneBulkTransferAndCleansUpInReverse) {
   const auto result = print_to_usb(kVendor, kProduct, bytes);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(m().devices[1].received, bytes);
-  EXPECT_THAT(log_tail(10),
+  // libusb offers the released interface to the kernel's drivers again ("attach").
+  EXPECT_THAT(log_tail(11),
               ElementsAre("get_active_config_descriptor 1", "free_config_descriptor",
                           "auto_detach 1 1", "claim 1 0", "bulk 1 0x01 300 10000", "release 1 0",
-                          "close 1", "unref 1", "free_device_list 1", "exit"));
+                          "attach 1 0", "close 1", "unref 1", "free_device_list 1", "exit"));
   // No printer-class test, no string reads, and the device is opened once.
   EXPECT_TRUE(lines_starting("get_config_descriptor").empty());
   EXPECT_TRUE(lines_starting("control").empty());
@@ -425,14 +429,14 @@ TEST_F(UsbFake, EveryPrintFailureHasItsMessageAndReleasesEverything) {
       {"stall", with(bulk(LIBUSB_ERROR_PIPE, 0)), "Error escribiendo en USB: Pipe error"},
       {"timeout, nothing sent", with(bulk(LIBUSB_ERROR_TIMEOUT, 0)),
        "Error escribiendo en USB: Operation timed out"},
-      {"interrupted, nothing sent", with(bulk(LIBUSB_ERROR_INTERRUPTED, 0)),
-       "Error escribiendo en USB: System call interrupted (perhaps due to signal)"},
+      {"transfer error, nothing sent", with(bulk(LIBUSB_ERROR_IO, 0)),
+       "Error escribiendo en USB: Input/Output Error"},
       {"unplugged after some bytes", with(bulk(LIBUSB_ERROR_NO_DEVICE, 4)),
        "Error escribiendo en USB: No such device (it may have been disconnected)"},
       {"timeout after some bytes", with(bulk(LIBUSB_ERROR_TIMEOUT, 3)),
        "Datos incompletos: se enviaron 3 de 10 bytes"},
-      {"interrupted after some bytes", with(bulk(LIBUSB_ERROR_INTERRUPTED, 9)),
-       "Datos incompletos: se enviaron 9 de 10 bytes"},
+      {"transfer error after some bytes", with(bulk(LIBUSB_ERROR_IO, 9)),
+       "Error escribiendo en USB: Input/Output Error"},
       {"short success", with(bulk(0, 7)), "Datos incompletos: se enviaron 7 de 10 bytes"},
       {"release", with([](D& d) { d.release_error = LIBUSB_ERROR_NO_DEVICE; }),
        "Error liberando interfaz USB: No such device (it may have been disconnected)"},
@@ -462,8 +466,8 @@ TEST_F(UsbFake, PartialTransferStillReleasesTheInterfaceBeforeClosing) {
   };
   EXPECT_EQ(print_to_usb(kVendor, kProduct, job(8)).error(),
             "Datos incompletos: se enviaron 5 de 8 bytes");
-  EXPECT_THAT(log_tail(6), ElementsAre("bulk 0 0x01 8 10000", "release 0 0", "close 0", "unref 0",
-                                       "free_device_list 1", "exit"));
+  EXPECT_THAT(log_tail(7), ElementsAre("bulk 0 0x01 8 10000", "release 0 0", "attach 0 0",
+                                       "close 0", "unref 0", "free_device_list 1", "exit"));
 }
 
 // ---------------------------------------------------------------- a kernel driver on the interface
@@ -492,7 +496,7 @@ TEST_F(UsbFake, KernelDriverIsDetachedForTheJobAndAttachedAgainOnEveryPath) {
   for (const auto& c : table) {
     fake::reset();
     fake::Device d = printer();
-    d.kernel_driver = true;
+    d.drivers = {0};
     c.script(d);
     m().devices = {d};
     const auto result = print_to_usb(kVendor, kProduct, job(10));
@@ -501,7 +505,7 @@ TEST_F(UsbFake, KernelDriverIsDetachedForTheJobAndAttachedAgainOnEveryPath) {
       EXPECT_EQ(m().devices[0].received, job(10)) << c.name;
     }
     // The driver comes back through the release, before the handle is closed.
-    EXPECT_TRUE(m().devices[0].kernel_driver) << c.name;
+    EXPECT_EQ(m().devices[0].drivers, std::set<int>{0}) << c.name;
     EXPECT_THAT(log_tail(10),
                 ElementsAre("auto_detach 0 1", "claim 0 0", "detach 0 0",
                             testing::StartsWith("bulk 0 0x01 10 "), "release 0 0", "attach 0 0",
@@ -520,11 +524,11 @@ TEST_F(UsbFake, WithoutKernelDriverSupportTheClaimAloneDecides) {
   fake::reset();
   fake::Device held = printer();
   held.auto_detach_error = LIBUSB_ERROR_NOT_SUPPORTED;
-  held.kernel_driver = true;
+  held.drivers = {0};
   m().devices = {held};
   EXPECT_EQ(print_to_usb(kVendor, kProduct, job(4)).error(),
             "Error reclamando interfaz USB 0: Resource busy");
-  EXPECT_TRUE(m().devices[0].kernel_driver);
+  EXPECT_EQ(m().devices[0].drivers, std::set<int>{0});
   EXPECT_TRUE(lines_starting("bulk").empty());
 }
 
@@ -591,6 +595,133 @@ TEST_F(UsbFake, JobLargerThanOneTransferIsRefusedUntouched) {
   EXPECT_EQ(result.error(),
             "Trabajo demasiado grande para USB: 2147483648 bytes (maximo 2147483647)");
   EXPECT_EQ(m().calls, 0);
+}
+
+// ---------------------------------------------------------------- a job cut short, a driver lost
+
+// The client is asked to end (SIGTERM) while the printer takes no data (paper out): the stop
+// request comes from another thread, as the signal watcher's does.
+TEST_F(UsbFake, StopRequestCancelsAStalledTransferThenReleasesAndGivesTheDriverBack) {
+  fake::Device d = printer();
+  d.drivers = {0};
+  d.bulk_hangs = true;
+  d.hang_accepts = 6;
+  m().devices = {d};
+  std::stop_source ending;
+  std::thread signal_watcher;
+  m().on_submit = [&] {
+    signal_watcher = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ending.request_stop();
+    });
+  };
+  // The default 10 s limit: a transfer that is not cancelled ends in "Datos incompletos" instead.
+  const auto result =
+      print_to_usb(kVendor, kProduct, job(10), UsbOptions{.stop = ending.get_token()});
+  signal_watcher.join();
+  EXPECT_EQ(result.error(),
+            "Impresion USB cancelada al cerrar el programa: se enviaron 6 de 10 bytes");
+  EXPECT_THAT(log_tail(8),
+              ElementsAre("bulk 0 0x01 10 10000", "cancel", "release 0 0", "attach 0 0", "close 0",
+                          "unref 0", "free_device_list 1", "exit"));
+  EXPECT_EQ(m().devices[0].drivers, std::set<int>{0});
+}
+
+TEST_F(UsbFake, JobAfterTheStopRequestSendsNothingAndStillGivesTheDriverBack) {
+  fake::Device d = printer();
+  d.drivers = {0};
+  m().devices = {d};
+  std::stop_source ending;
+  ending.request_stop();
+  EXPECT_EQ(
+      print_to_usb(kVendor, kProduct, job(10), UsbOptions{.stop = ending.get_token()}).error(),
+      "Impresion USB cancelada al cerrar el programa: se enviaron 0 de 10 bytes");
+  EXPECT_TRUE(lines_starting("bulk").empty());
+  EXPECT_TRUE(m().devices[0].received.empty());
+  EXPECT_EQ(m().devices[0].drivers, std::set<int>{0});
+}
+
+TEST_F(UsbFake, EventWaitThatIsInterruptedKeepsWaitingAndOneThatFailsCancels) {
+  // A signal interrupts the wait: the job still goes through whole.
+  m().devices = {printer()};
+  m().event_errors = {LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_INTERRUPTED};
+  ASSERT_TRUE(print_to_usb(kVendor, kProduct, job(10)).ok());
+  EXPECT_EQ(m().devices[0].received, job(10));
+  EXPECT_TRUE(lines_starting("cancel").empty());
+
+  // A wait that fails otherwise cancels the transfer, which is then a failed write.
+  fake::reset();
+  fake::Device stalled = printer();
+  stalled.bulk_hangs = true;
+  stalled.hang_accepts = 4;
+  m().devices = {stalled};
+  m().event_errors = {LIBUSB_ERROR_NO_MEM};
+  EXPECT_EQ(print_to_usb(kVendor, kProduct, job(10)).error(),
+            "Error escribiendo en USB: Input/Output Error");
+  EXPECT_THAT(lines_starting("cancel"), ElementsAre("cancel"));
+}
+
+struct RestoreCase {
+  std::string name;
+  std::function<void(fake::Device&)> script;
+  std::vector<std::string> steps;  // the driver steps on interface 0, in order
+  std::set<int> drivers_after;
+};
+
+// A client killed (SIGKILL) during a job left interface 0 without its driver: the next listing
+// gives it back, unless another program holds the interface or the platform has no such drivers.
+TEST_F(UsbFake, ListingGivesALostPrinterDriverBackWithoutTakingAnInterfaceFromAnotherProgram) {
+  const std::vector<RestoreCase> table = {
+      {"driver lost",
+       [](fake::Device&) {},
+       {"driver_active 0 0", "claim 0 0", "release 0 0", "attach 0 0"},
+       {0}},
+      {"driver bound", [](fake::Device& d) { d.drivers = {0}; }, {"driver_active 0 0"}, {0}},
+      {"another program holds it",
+       [](fake::Device& d) { d.held_elsewhere = {0}; },
+       {"driver_active 0 0", "claim 0 0"},
+       {}},
+      {"no kernel drivers here",
+       [](fake::Device& d) { d.driver_query_error = LIBUSB_ERROR_NOT_SUPPORTED; },
+       {"driver_active 0 0"},
+       {}},
+      {"device cannot be opened",
+       [](fake::Device& d) { d.open_error = LIBUSB_ERROR_ACCESS; },
+       {},
+       {}},
+  };
+  for (const auto& c : table) {
+    fake::reset();
+    fake::Device d = printer();
+    c.script(d);
+    m().devices = {keyboard(), d};
+    auto printers = discover_usb_printers();
+    ASSERT_TRUE(printers.ok()) << c.name;
+    ASSERT_EQ(printers->size(), 1u) << c.name;
+    std::vector<std::string> steps;
+    for (const auto& line : fake::log_copy()) {
+      for (const char* prefix : {"driver_active", "claim", "release", "attach"}) {
+        if (line.rfind(prefix, 0) == 0) steps.push_back(line);
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& step : c.steps) expected.push_back(step.substr(0, step.size() - 3) + "1 0");
+    EXPECT_EQ(steps, expected) << c.name;
+    EXPECT_EQ(m().devices[1].drivers, c.drivers_after) << c.name;
+    EXPECT_TRUE(m().devices[0].drivers.empty()) << c.name;  // the keyboard is never touched
+  }
+}
+
+TEST_F(UsbFake, JobGivesTheDriverBackToTheOtherPrinterInterfaces) {
+  // Two printer interfaces; the job uses 0, interface 1 lost its driver to a killed client.
+  fake::Device d = device(kVendor, kProduct,
+                          {{{0, 0, 7, {kBulkOut}}}, {{1, 0, 3, {}}}, {{2, 0, 7, {kBulkOut}}}});
+  d.drivers = {0};
+  m().devices = {d};
+  ASSERT_TRUE(print_to_usb(kVendor, kProduct, job(3)).ok());
+  EXPECT_EQ(m().devices[0].drivers, (std::set<int>{0, 2}));
+  EXPECT_THAT(lines_starting("driver_active"), ElementsAre("driver_active 0 2"));
+  EXPECT_THAT(lines_starting("claim"), ElementsAre("claim 0 2", "claim 0 0"));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -382,8 +384,10 @@ TEST_F(UsbUmockdev, DiscoveryReadsTheProductStringThroughControlTransfers) {
   ASSERT_TRUE(printers.ok()) << printers.error();
   EXPECT_THAT(*printers,
               ElementsAre(PrinterInfo{"usb", "", 0, kVendor, kProduct, "Caja 80mm Receipt"}));
+  // Then the interface, found without a driver and held by nobody, is offered to the drivers.
   EXPECT_THAT(log_of(printer), ElementsAre("control 0x80 6 0x0300 0x0000", "control length 255",
-                                           "control 0x80 6 0x0302 0x0409", "control length 255"));
+                                           "control 0x80 6 0x0302 0x0409", "control length 255",
+                                           "getdriver 0", "claim 0", "release 0", "connect 0"));
   EXPECT_TRUE(log_of(keyboard).empty());  // a device without a printer interface is not opened
 }
 
@@ -622,6 +626,93 @@ TEST_F(UsbUmockdev, UnpluggedDeviceFailsTheWrite) {
   EXPECT_EQ(print_to_usb(kVendor, kProduct, job(3)).error(),
             "Error escribiendo en USB: No such device (it may have been disconnected)");
 }
+
+// The client is asked to end (SIGTERM) while the printer takes nothing (paper out): the stop
+// request, made on another thread as the signal watcher makes it, discards the URB at once; the
+// interface is released and offered to the kernel's printer driver again.
+TEST_F(UsbUmockdev, StopRequestDiscardsAStalledTransferAndGivesTheDriverBack) {
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.accept_limit = 0;
+    b.driver = "usblp";
+    b.driver_bound = true;
+  }
+  std::stop_source ending;
+  std::thread watcher([&] {
+    // Once the transfer is under way.
+    for (int i = 0; i < 2000; ++i) {
+      {
+        const std::lock_guard lock(b.mu);
+        if (!b.pending.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ending.request_stop();
+  });
+  // The default 10 s limit: a transfer left running ends in a time-out instead.
+  const auto result =
+      print_to_usb(kVendor, kProduct, job(64), UsbOptions{.stop = ending.get_token()});
+  watcher.join();
+  EXPECT_EQ(result.error(),
+            "Impresion USB cancelada al cerrar el programa: se enviaron 0 de 64 bytes");
+  const std::lock_guard lock(b.mu);
+  EXPECT_TRUE(b.driver_bound);
+  EXPECT_THAT(b.log, ElementsAre("disconnect_claim 0", "bulk 0x01 64", "discard", "release 0",
+                                 "connect 0"));
+}
+
+// A client killed during a job (SIGKILL cannot be caught) left the interface without usblp.
+struct LostDriverCase {
+  const char* name;
+  const char* driver;  // what holds interface 0 when the listing looks
+  bool bound;
+  std::vector<std::string> steps;
+  bool bound_after;
+};
+
+void PrintTo(const LostDriverCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UsbUmockdevLostDriver : public UsbUmockdev,
+                              public ::testing::WithParamInterface<LostDriverCase> {};
+
+TEST_P(UsbUmockdevLostDriver, ListingGivesItBackUnlessAProgramHoldsTheInterface) {
+  const LostDriverCase& c = GetParam();
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.driver = c.driver;
+    b.driver_bound = c.bound;
+  }
+  auto printers = discover_usb_printers();
+  ASSERT_TRUE(printers.ok()) << printers.error();
+  ASSERT_EQ(printers->size(), 1u);
+  EXPECT_EQ((*printers)[0].description, "Caja 80mm Receipt");
+  const std::lock_guard lock(b.mu);
+  std::vector<std::string> steps;
+  for (const auto& line : b.log) {
+    if (line.rfind("control", 0) != 0) steps.push_back(line);
+  }
+  EXPECT_EQ(steps, c.steps);
+  EXPECT_EQ(b.driver_bound, c.bound_after);
+  EXPECT_EQ(b.driver, c.driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbUmockdevLostDriver,
+    ::testing::Values(
+        LostDriverCase{"DriverLost",
+                       "usblp",
+                       false,
+                       {"getdriver 0", "claim 0", "release 0", "connect 0"},
+                       true},
+        LostDriverCase{"DriverBound", "usblp", true, {"getdriver 0"}, true},
+        // libusb reports an interface claimed through usbfs as "no kernel driver": the claim
+        // tells, and the interface is left to the program that holds it.
+        LostDriverCase{"AnotherProgramHoldsIt", "usbfs", true, {"getdriver 0", "claim 0"}, true}),
+    [](const ::testing::TestParamInfo<LostDriverCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace norvo::printing
