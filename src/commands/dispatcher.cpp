@@ -52,8 +52,8 @@ shell::Reply bind_in_order(std::string_view name, const Args& args, const Payloa
   }
 }
 
-template <class Handler, class... Kinds>
-Command command(std::string_view name, std::tuple<Arg<Kinds>...> args, Handler handler) {
+template <class Handler, class... Binders>
+Command command(std::string_view name, std::tuple<Binders...> args, Handler handler) {
   auto run = [name, args, handler](Call& call) {
     return bind_in_order<0>(name, args, call.payload, [&](auto&&... bound) {
       return to_reply(handler(call, std::forward<decltype(bound)>(bound)...));
@@ -99,14 +99,12 @@ const auto& command_table() {
       command("clear_webview_storage_backup", tuple{},
               [](Call& call) { return null_reply(clear_webview_storage_backup(call.app)); }),
       command("print_ticket",
-              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
-                    optional_u16("productId"), ticket_lines("lines")},
+              tuple{printer_target(), ticket_lines("lines"), optional_code_page("codepage")},
               [](Call& call, auto... args) {
                 return text_reply(printing::print_ticket(std::move(args)..., call.options));
               }),
       command("print_raw",
-              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
-                    optional_u16("productId"), byte_list("data"), optional_text("logoUrl"),
+              tuple{printer_target(), byte_list("data"), optional_text("logoUrl"),
                     optional_u32("logoMaxWidthPx")},
               [](Call& call, auto... args) {
                 return text_reply(printing::print_raw(std::move(args)..., call.options));
@@ -119,9 +117,15 @@ const auto& command_table() {
                 for (const auto& info : *printers) list.push_back(printing::to_json(info));
                 return list;
               }),
-      command("test_printer", tuple{text("printerType"), text("address"), u16("port")},
-              [](Call& call, auto... args) {
-                return text_reply(printing::test_printer(std::move(args)..., call.options));
+      command("test_printer", tuple{printer_target_without_ids()},
+              [](Call& call, printing::PrinterTarget printer) {
+                return text_reply(printing::test_printer(std::move(printer), call.options));
+              }),
+      command("printer_status", tuple{printer_target()},
+              [](Call& call, printing::PrinterTarget printer) -> Result<Json> {
+                auto status = printing::printer_status(std::move(printer), call.options);
+                if (!status) return std::move(status).take_error();
+                return printing::to_json(*status);
               }),
   };
   return table;
