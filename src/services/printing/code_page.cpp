@@ -1,6 +1,8 @@
 #include "services/printing/code_page.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace norvo::printing {
 namespace {
@@ -189,6 +191,38 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
   return cp;
 }
 
+// A table read backwards: its characters sorted by code point, with their bytes.
+struct ReverseTable {
+  std::array<std::pair<char32_t, std::uint8_t>, 128> entries{};
+  std::size_t size = 0;
+
+  std::uint8_t byte_of(char32_t cp) const {
+    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(size);
+    const auto it =
+        std::lower_bound(entries.begin(), end, std::pair<char32_t, std::uint8_t>(cp, 0));
+    return it != end && it->first == cp ? it->second : static_cast<std::uint8_t>('?');
+  }
+};
+
+const std::array<ReverseTable, std::size(kTables)>& reverse_tables() {
+  static const auto tables = [] {
+    std::array<ReverseTable, std::size(kTables)> out{};
+    for (std::size_t t = 0; t < std::size(kTables); ++t) {
+      if (kTables[t].upper == nullptr) continue;
+      ReverseTable& reverse = out[t];
+      for (std::size_t i = 0; i < 128; ++i) {
+        if (kTables[t].upper[i] == 0) continue;  // a position the table leaves undefined
+        reverse.entries[reverse.size++] = {kTables[t].upper[i],
+                                           static_cast<std::uint8_t>(0x80 + i)};
+      }
+      std::sort(reverse.entries.begin(),
+                reverse.entries.begin() + static_cast<std::ptrdiff_t>(reverse.size));
+    }
+    return out;
+  }();
+  return tables;
+}
+
 }  // namespace
 
 std::optional<CodePage> code_page_named(std::string_view name) {
@@ -213,25 +247,18 @@ void append_in_code_page(std::vector<std::uint8_t>& out, std::string_view text, 
     out.insert(out.end(), text.begin(), text.end());
     return;
   }
+  const ReverseTable& reverse = reverse_tables()[static_cast<std::size_t>(page)];
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++at;
-      continue;
-    }
+    // Runs of ASCII go out as they stand, in one copy.
+    std::size_t run = at;
+    while (run < text.size() && static_cast<std::uint8_t>(text[run]) < 0x80) ++run;
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+               text.begin() + static_cast<std::ptrdiff_t>(run));
+    at = run;
+    if (at == text.size()) break;
     const std::optional<char32_t> cp = next_code_point(text, at);
-    std::uint8_t byte = '?';
-    if (cp && *cp < 0x10000) {
-      for (std::size_t i = 0; i < 128; ++i) {
-        if (table.upper[i] == *cp) {
-          byte = static_cast<std::uint8_t>(0x80 + i);
-          break;
-        }
-      }
-    }
-    out.push_back(byte);
+    out.push_back(cp ? reverse.byte_of(*cp) : static_cast<std::uint8_t>('?'));
   }
 }
 
