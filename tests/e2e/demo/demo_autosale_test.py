@@ -40,6 +40,11 @@ def ticket_bytes(lines, codepage=None):
     return bytes(out)
 
 
+# What the page's status line says for each fault of the virtual printer.
+FAULT_LINES = {"--paper-out": "Impresora sin papel", "--cover-open": "Impresora con la tapa abierta",
+               "--offline": "Impresora fuera de linea"}
+
+
 def wait_for(pred, limit, what):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -87,6 +92,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--dev-port", type=int, default=8081, help="port of the client's development origin")
     ap.add_argument("--fixtures", required=True, help="tests/fixtures/receipts")
+    ap.add_argument("--printer-fault", choices=sorted(FAULT_LINES),
+                    help="start the printer with this fault: the sale must stop at its status")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs an X display (scripts/test runs the e2e tests under Xvfb)", file=sys.stderr)
@@ -96,8 +103,10 @@ def main():
     procs = []
     try:
         receipts = os.path.join(tmp, "receipts")
-        printer = subprocess.Popen([a.printer, "--listen", "127.0.0.1:0", "--out", receipts],
-                                   stdout=subprocess.PIPE)
+        printer_args = [a.printer, "--listen", "127.0.0.1:0", "--out", receipts]
+        if a.printer_fault:
+            printer_args.append(a.printer_fault)
+        printer = subprocess.Popen(printer_args, stdout=subprocess.PIPE)
         procs.append(printer)
         first = read_line(printer, 10, "the printer")
         assert first.startswith("listening on 127.0.0.1:"), first
@@ -123,6 +132,18 @@ def main():
         done = wait_for(sale, a.timeout, "the page's sale")[0]
         subprocess.run(["import", "-window", "root", os.path.join(a.artifacts, "screenshot.png")],
                        check=False)
+        if a.printer_fault:
+            # The printer says it cannot print: no ticket is sent, the page says why.
+            line = FAULT_LINES[a.printer_fault]
+            assert done["ok"] is False, done
+            assert done["title"] == "NORVO-DEMO ERROR: " + line, done
+            assert done["status"] == line, done
+            assert not [e for e in records(record) if e.get("kind") == "print_ticket"]
+            status_line = read_line(printer, 20, "the status query")
+            assert "status query (4 requests answered), no job" in status_line, status_line
+            assert not os.path.exists(os.path.join(receipts, "job-1.bin"))
+            print("demo sale stopped as it should: %s" % line)
+            return 0
         expected_reply = "Ticket enviado a 127.0.0.1:%d" % port
         assert done["ok"] is True, done
         assert done["title"] == "NORVO-DEMO OK: " + expected_reply, done
