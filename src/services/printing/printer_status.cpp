@@ -43,7 +43,8 @@ int poll_ms(Clock::time_point deadline) {
 // A TCP connection to the printer. Answers may arrive several at once: the rest wait in `pending_`.
 class TcpStatusLink : public StatusLink {
  public:
-  TcpStatusLink(Fd socket, std::string target) : socket_(std::move(socket)), target_(target) {}
+  TcpStatusLink(Fd socket, std::string target)
+      : socket_(std::move(socket)), target_(std::move(target)) {}
 
   Result<void> send(std::span<const std::uint8_t> request, Clock::time_point deadline) override {
     std::size_t sent = 0;
