@@ -1,8 +1,8 @@
 #include "services/printing/code_page.hpp"
 
-#include <algorithm>
 #include <array>
-#include <utility>
+#include <cstring>
+#include <memory>
 
 namespace norvo::printing {
 namespace {
@@ -191,36 +191,42 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
   return cp;
 }
 
-// A table read backwards: its characters sorted by code point, with their bytes.
+// Every character of these tables is below U+2600: a table read backwards is one byte per code
+// point below that, '?' where the table lacks the character.
+constexpr char32_t kReverseSize = 0x2600;
+static_assert([] {
+  for (const Table& table : kTables) {
+    if (table.upper == nullptr) continue;
+    for (std::size_t i = 0; i < 128; ++i) {
+      if (table.upper[i] >= kReverseSize) return false;
+    }
+  }
+  return true;
+}());
+
 struct ReverseTable {
-  std::array<std::pair<char32_t, std::uint8_t>, 128> entries{};
-  std::size_t size = 0;
+  std::array<std::uint8_t, kReverseSize> bytes;
 
   std::uint8_t byte_of(char32_t cp) const {
-    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(size);
-    const auto it =
-        std::lower_bound(entries.begin(), end, std::pair<char32_t, std::uint8_t>(cp, 0));
-    return it != end && it->first == cp ? it->second : static_cast<std::uint8_t>('?');
+    return cp < kReverseSize ? bytes[cp] : static_cast<std::uint8_t>('?');
   }
 };
 
 const std::array<ReverseTable, std::size(kTables)>& reverse_tables() {
   static const auto tables = [] {
-    std::array<ReverseTable, std::size(kTables)> out{};
+    auto out = std::make_unique<std::array<ReverseTable, std::size(kTables)>>();
     for (std::size_t t = 0; t < std::size(kTables); ++t) {
+      ReverseTable& reverse = (*out)[t];
+      reverse.bytes.fill('?');
       if (kTables[t].upper == nullptr) continue;
-      ReverseTable& reverse = out[t];
       for (std::size_t i = 0; i < 128; ++i) {
-        if (kTables[t].upper[i] == 0) continue;  // a position the table leaves undefined
-        reverse.entries[reverse.size++] = {kTables[t].upper[i],
-                                           static_cast<std::uint8_t>(0x80 + i)};
+        const char32_t cp = kTables[t].upper[i];
+        if (cp != 0) reverse.bytes[cp] = static_cast<std::uint8_t>(0x80 + i);  // 0: undefined
       }
-      std::sort(reverse.entries.begin(),
-                reverse.entries.begin() + static_cast<std::ptrdiff_t>(reverse.size));
     }
     return out;
   }();
-  return tables;
+  return *tables;
 }
 
 }  // namespace
@@ -241,25 +247,33 @@ std::span<const std::uint8_t> code_page_selection(CodePage page) {
   return {table.selection.data(), table.selection_size};
 }
 
-void append_in_code_page(std::vector<std::uint8_t>& out, std::string_view text, CodePage page) {
+std::size_t write_in_code_page(std::uint8_t* out, std::string_view text, CodePage page) {
   const Table& table = table_of(page);
   if (table.upper == nullptr) {
-    out.insert(out.end(), text.begin(), text.end());
-    return;
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return text.size();
   }
   const ReverseTable& reverse = reverse_tables()[static_cast<std::size_t>(page)];
+  std::uint8_t* at_out = out;
   std::size_t at = 0;
   while (at < text.size()) {
     // Runs of ASCII go out as they stand, in one copy.
     std::size_t run = at;
     while (run < text.size() && static_cast<std::uint8_t>(text[run]) < 0x80) ++run;
-    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-               text.begin() + static_cast<std::ptrdiff_t>(run));
+    if (run > at) std::memcpy(at_out, text.data() + at, run - at);
+    at_out += run - at;
     at = run;
     if (at == text.size()) break;
     const std::optional<char32_t> cp = next_code_point(text, at);
-    out.push_back(cp ? reverse.byte_of(*cp) : static_cast<std::uint8_t>('?'));
+    *at_out++ = cp ? reverse.byte_of(*cp) : static_cast<std::uint8_t>('?');
   }
+  return static_cast<std::size_t>(at_out - out);
+}
+
+void append_in_code_page(std::vector<std::uint8_t>& out, std::string_view text, CodePage page) {
+  const std::size_t before = out.size();
+  out.resize(before + text.size());
+  out.resize(before + write_in_code_page(out.data() + before, text, page));
 }
 
 }  // namespace norvo::printing

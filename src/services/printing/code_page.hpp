@@ -1,6 +1,7 @@
 #pragma once
 // Character code tables of receipt printers: selection commands and text encoding per table.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,5 +27,9 @@ std::span<const std::uint8_t> code_page_selection(CodePage page);
 /// byte in the table or '?' when the table lacks it (an invalid UTF-8 byte counts as one such
 /// character). UTF-8 appends the text unchanged.
 void append_in_code_page(std::vector<std::uint8_t>& out, std::string_view text, CodePage page);
+
+/// The same encoding into `out`, which has room for text.size() bytes (a table never makes a text
+/// longer); returns the number of bytes written.
+std::size_t write_in_code_page(std::uint8_t* out, std::string_view text, CodePage page);
 
 }  // namespace norvo::printing

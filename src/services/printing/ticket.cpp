@@ -54,18 +54,24 @@ Bytes code_page_job(const std::vector<TicketLine>& lines, CodePage code_page) {
   std::size_t size = sizeof kInit + selection.size() + sizeof kClosing;
   for (const TicketLine& line : lines) size += kLineOverhead + line.text.size();
 
-  Bytes out;
-  out.reserve(size);  // a table never makes a text longer than its UTF-8 form
-  out.insert(out.end(), std::begin(kInit), std::end(kInit));
-  out.insert(out.end(), selection.begin(), selection.end());
+  // Sized for the UTF-8 texts (a table never lengthens one), filled, then cut to what was written.
+  Bytes out(size);
+  std::uint8_t* at = out.data();
+  auto put = [&at](const void* bytes, std::size_t count) {
+    if (count != 0) std::memcpy(at, bytes, count);
+    at += count;
+  };
+  put(kInit, sizeof kInit);
+  put(selection.data(), selection.size());
   for (const TicketLine& line : lines) {
     std::uint8_t settings[9];
     line_settings(line, settings);
-    out.insert(out.end(), std::begin(settings), std::end(settings));
-    append_in_code_page(out, line.text, code_page);
-    out.push_back(0x0A);
+    put(settings, sizeof settings);
+    at += write_in_code_page(at, line.text, code_page);
+    *at++ = 0x0A;
   }
-  out.insert(out.end(), std::begin(kClosing), std::end(kClosing));
+  put(kClosing, sizeof kClosing);
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 
