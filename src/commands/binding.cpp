@@ -32,22 +32,22 @@ Result<CodePageName::Value> CodePageName::from_json(const nlohmann::json& value)
 Result<printing::PrinterTarget> PrinterTargetArg::bind(const Payload& payload,
                                                        std::string_view command) const {
   printing::PrinterTarget target;
-  auto type = text("printerType").bind(payload, command);
-  if (!type) return std::move(type).take_error();
-  target.type = std::move(type).value();
-  auto address = text("address").bind(payload, command);
-  if (!address) return std::move(address).take_error();
-  target.address = std::move(address).value();
-  auto port = u16("port").bind(payload, command);
-  if (!port) return std::move(port).take_error();
-  target.port = *port;
+  auto bound_type = type.bind(payload, command);
+  if (!bound_type) return std::move(bound_type).take_error();
+  target.type = std::move(bound_type).value();
+  auto bound_address = address.bind(payload, command);
+  if (!bound_address) return std::move(bound_address).take_error();
+  target.address = std::move(bound_address).value();
+  auto bound_port = port.bind(payload, command);
+  if (!bound_port) return std::move(bound_port).take_error();
+  target.port = *bound_port;
   if (!usb_ids) return target;
-  auto vendor_id = optional_u16("vendorId").bind(payload, command);
-  if (!vendor_id) return std::move(vendor_id).take_error();
-  target.vendor_id = *vendor_id;
-  auto product_id = optional_u16("productId").bind(payload, command);
-  if (!product_id) return std::move(product_id).take_error();
-  target.product_id = *product_id;
+  auto bound_vendor = vendor_id.bind(payload, command);
+  if (!bound_vendor) return std::move(bound_vendor).take_error();
+  target.vendor_id = *bound_vendor;
+  auto bound_product = product_id.bind(payload, command);
+  if (!bound_product) return std::move(bound_product).take_error();
+  target.product_id = *bound_product;
   return target;
 }
 

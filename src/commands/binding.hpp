@@ -62,6 +62,12 @@ inline Arg<kind::Optional<kind::CodePageName>> optional_code_page(std::string_vi
 /// own kind. Binds several members, so it is a binder of its own rather than an Arg.
 struct PrinterTargetArg {
   bool usb_ids = true;
+  Arg<kind::Text> type{"printerType"};
+  Arg<kind::Text> address{"address"};
+  Arg<kind::U16> port{"port"};
+  Arg<kind::Optional<kind::U16>> vendor_id{"vendorId"};
+  Arg<kind::Optional<kind::U16>> product_id{"productId"};
+
   Result<printing::PrinterTarget> bind(const Payload& payload, std::string_view command) const;
 };
 

@@ -25,13 +25,54 @@ struct Call {
   const printing::PrintOptions& options;
 };
 
-// One row of the command table: the name, the whole binding-and-run step, and the same binding
-// with nothing run (a failure reply, or success with null once every argument is bound).
+// One row of the command table: the name, the whole binding-and-run step, the same binding
+// with nothing run (a failure reply, or success with null once every argument is bound), and the
+// arguments it binds.
 struct Command {
   std::string_view name;
   std::function<shell::Reply(Call&)> run;
   std::function<shell::Reply(const Payload&)> bind;
+  std::vector<ArgumentInfo> arguments;
 };
+
+// The JSON each argument kind accepts, as the reference words it; a kind without one does not
+// compile.
+constexpr std::string_view type_name(kind::Text) {
+  return "string";
+}
+constexpr std::string_view type_name(kind::U16) {
+  return "integer 0-65535";
+}
+constexpr std::string_view type_name(kind::U32) {
+  return "integer 0-4294967295";
+}
+constexpr std::string_view type_name(kind::ByteList) {
+  return "array of integers 0-255";
+}
+constexpr std::string_view type_name(kind::TicketLineList) {
+  return "array of `TicketLine`";
+}
+constexpr std::string_view type_name(kind::CodePageName) {
+  return "string";
+}
+template <class Inner>
+constexpr std::string_view type_name(kind::Optional<Inner>) {
+  return type_name(Inner{});
+}
+
+// The arguments a binder reads, in binding order.
+template <class K>
+void add_arguments(std::vector<ArgumentInfo>& out, const Arg<K>& arg) {
+  out.push_back({arg.key, type_name(K{}), K::optional});
+}
+void add_arguments(std::vector<ArgumentInfo>& out, const PrinterTargetArg& target) {
+  add_arguments(out, target.type);
+  add_arguments(out, target.address);
+  add_arguments(out, target.port);
+  if (!target.usb_ids) return;
+  add_arguments(out, target.vendor_id);
+  add_arguments(out, target.product_id);
+}
 
 shell::Reply to_reply(Result<Json> result) {
   if (!result) return shell::Reply::failure(result.error());
@@ -63,7 +104,10 @@ Command command(std::string_view name, std::tuple<Binders...> args, Handler hand
     return bind_in_order<0>(name, args, payload,
                             [](auto&&...) { return shell::Reply::success(nullptr); });
   };
-  return Command{name, run, bind};
+  std::vector<ArgumentInfo> arguments;
+  std::apply([&arguments](const auto&... binder) { (add_arguments(arguments, binder), ...); },
+             args);
+  return Command{name, run, bind, std::move(arguments)};
 }
 
 Result<Json> text_reply(Result<std::string> text) {
@@ -153,6 +197,12 @@ std::optional<shell::Reply> bind_arguments(std::string_view command, const Paylo
   const Command* entry = find_command(command);
   if (entry == nullptr) return std::nullopt;
   return entry->bind(payload);
+}
+
+std::optional<std::vector<ArgumentInfo>> command_arguments(std::string_view command) {
+  const Command* entry = find_command(command);
+  if (entry == nullptr) return std::nullopt;
+  return entry->arguments;
 }
 
 std::optional<shell::Reply> dispatch(shell::AppHandle& app, const shell::InvokeCall& call,

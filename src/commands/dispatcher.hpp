@@ -24,4 +24,19 @@ const std::vector<std::string_view>& command_names();
 /// command is not in the table. Lets tools and tests check a payload without touching a printer.
 std::optional<shell::Reply> bind_arguments(std::string_view command, const Payload& payload);
 
+/// One argument of a command, as its binder reads it.
+struct ArgumentInfo {
+  std::string_view key;
+  /// The JSON the binder accepts, in the words of docs/commands.md: "string",
+  /// "integer 0-65535", "integer 0-4294967295", "array of integers 0-255" or
+  /// "array of `TicketLine`".
+  std::string_view type;
+  bool optional = false;  // absent or null binds as nothing
+};
+
+/// The arguments of `command` in binding order (empty for a command without any), or nullopt
+/// when the command is not in the table. Lets the reference and the typings be checked against
+/// the table.
+std::optional<std::vector<ArgumentInfo>> command_arguments(std::string_view command);
+
 }  // namespace norvo::commands

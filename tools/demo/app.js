@@ -1,6 +1,17 @@
 // Demo POS page: a small till that prints through the client's native commands.
+// @ts-check
 // Runs in a plain browser too (without the bridge the native buttons are disabled).
 'use strict';
+
+// Checked by the TypeScript compiler against the bridge's types (sdk/norvo-bridge.d.ts).
+/** @typedef {import('../../sdk/norvo-bridge').TicketLine} TicketLine */
+/** @typedef {import('../../sdk/norvo-bridge').PrinterType} PrinterType */
+/** @typedef {import('../../sdk/norvo-bridge').CommandName} CommandName */
+/** @typedef {import('../../sdk/norvo-bridge').CodePage} CodePage */
+/** @typedef {import('../../sdk/norvo-bridge').PrinterStatus} PrinterStatus */
+/** @typedef {{ text: string, kind: 'ready' | 'warning' | 'stopped', ready: boolean }} StatusLine */
+/** @typedef {{ id: string, name: string, cents: number, qty: number }} CartItem */
+/** @typedef {{ ok?: unknown, err?: unknown }} Reply */
 
 (function () {
   const PRODUCTS = [
@@ -15,14 +26,18 @@
   const CART_KEY = 'norvo-demo-cart';
   const TICKET_KEY = 'norvo-demo-ticket-number';
   const LOG_LIMIT = 200;
-  const config = window.NORVO_DEMO || {};
+  /** @type {any} */
+  const config = /** @type {any} */ (window).NORVO_DEMO || {};
 
+  // DOM lookups are left untyped; the native calls are what the type check guards.
+  /** @type {(id: string) => any} */
   const $ = (id) => document.getElementById(id);
   const bridge = window.__NORVO_IPC__ && typeof window.__NORVO_IPC__.invoke === 'function'
     ? window.__NORVO_IPC__ : null;
 
   // ---- money and receipt text ----
 
+  /** @param {number} cents */
   function money(cents) {
     const sign = cents < 0 ? '-' : '';
     const abs = Math.abs(cents);
@@ -30,20 +45,28 @@
   }
 
   // Left text and right text on one line of `cols` columns (the left side is shortened if needed).
+  /** @param {string} left @param {string} right @param {number} cols */
   function spread(left, right, cols) {
     const room = cols - right.length - 1;
     const l = left.length > room ? left.slice(0, Math.max(0, room)) : left;
     return l + ' '.repeat(Math.max(1, cols - l.length - right.length)) + right;
   }
 
+  /** @param {number} n */
   function two(n) { return String(n).padStart(2, '0'); }
 
   // The receipt of a sale as ticket lines. Pure: the same inputs give the same lines.
+  /**
+   * @param {CartItem[]} cart
+   * @param {{ cols?: number, date?: Date, number?: number }} opts
+   * @returns {TicketLine[]}
+   */
   function buildTicketLines(cart, opts) {
     const cols = opts.cols || 48;
     const d = opts.date || new Date();
     const stamp = two(d.getDate()) + '/' + two(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' +
       two(d.getHours()) + ':' + two(d.getMinutes());
+    /** @type {TicketLine[]} */
     const lines = [
       { text: SHOP.name, align: 'center', bold: true, double_height: true },
       { text: SHOP.street, align: 'center' },
@@ -64,9 +87,13 @@
   }
 
   // A raw ESC/POS job composed by the page; the client splices the logo after ESC @.
+  /** @param {CartItem[]} cart @param {number} cols @returns {number[]} */
   function buildRawJob(cart, cols) {
+    /** @type {number[]} */
     const bytes = [];
+    /** @param {number[]} b */
     const put = (...b) => bytes.push(...b);
+    /** @param {string} s */
     const text = (s) => { for (const c of new TextEncoder().encode(s)) bytes.push(c); };
     put(0x1B, 0x40);
     put(0x1B, 0x61, 0x01, 0x1B, 0x45, 0x01); text('NORVO MARKET\n');
@@ -82,10 +109,11 @@
 
   let cart = loadCart();
 
+  /** @returns {CartItem[]} */
   function loadCart() {
     try {
       const c = JSON.parse(localStorage.getItem(CART_KEY) || '[]');
-      return Array.isArray(c) ? c.filter((i) => i && i.id && i.qty > 0) : [];
+      return Array.isArray(c) ? c.filter((/** @type {any} */ i) => i && i.id && i.qty > 0) : [];
     } catch (e) {
       return [];
     }
@@ -93,14 +121,17 @@
 
   function saveCart() { localStorage.setItem(CART_KEY, JSON.stringify(cart)); }
 
+  /** @param {string} id */
   function addProduct(id) {
     const p = PRODUCTS.find((x) => x.id === id);
+    if (!p) return;
     const line = cart.find((i) => i.id === id);
     if (line) line.qty += 1; else cart.push({ id: p.id, name: p.name, cents: p.cents, qty: 1 });
     saveCart();
     renderCart();
   }
 
+  /** @param {string} id */
   function removeOne(id) {
     const line = cart.find((i) => i.id === id);
     if (!line) return;
@@ -154,6 +185,7 @@
 
   // ---- log panel and native calls ----
 
+  /** @param {string} kind @param {string} text */
   function log(kind, text) {
     const li = document.createElement('li');
     li.className = kind;
@@ -166,12 +198,19 @@
     ol.scrollTop = ol.scrollHeight;
   }
 
+  /** @param {unknown} value */
   function short(value) {
     const s = JSON.stringify(value === undefined ? null : value);
     return s.length > 300 ? s.slice(0, 300) + '...' : s;
   }
 
   // Calls one command; resolves with {ok: value} or {err: value} and logs both.
+  /**
+   * @template {CommandName} C
+   * @param {C} cmd
+   * @param {import('../../sdk/norvo-bridge').CommandArgs<C>} args
+   * @returns {Promise<{ ok?: import('../../sdk/norvo-bridge').CommandResult<C>, err?: unknown }>}
+   */
   async function call(cmd, args) {
     if (!bridge) {
       log('err', cmd + ': sin puente nativo');
@@ -179,7 +218,7 @@
     }
     log('info', '-> ' + cmd + (args && Object.keys(args).length ? ' ' + short(args) : ''));
     try {
-      const value = await bridge.invoke(cmd, args || {});
+      const value = await bridge.invoke(cmd, args);
       log('ok', '<- ' + cmd + ' ok: ' + short(value));
       return { ok: value };
     } catch (e) {
@@ -188,6 +227,7 @@
     }
   }
 
+  /** @param {Record<string, unknown>} entry */
   function record(entry) {
     // A soak records its own progress only, not every sale.
     if (!config.recordUrl || (config.soak && !entry.soak)) return Promise.resolve();
@@ -198,6 +238,7 @@
     }).catch(() => {});
   }
 
+  /** @param {string} id */
   function hexId(id) {
     const v = $(id).value.trim();
     if (v === '') return null;
@@ -205,6 +246,10 @@
     return Number.isInteger(n) && n >= 0 && n <= 0xFFFF ? n : null;
   }
 
+  /**
+   * @returns {{ printerType: PrinterType, address: string, port: number,
+   *             vendorId: number | null, productId: number | null }}
+   */
   function printer() {
     return {
       printerType: $('printerType').value,
@@ -216,11 +261,13 @@
   }
 
   // The code table of the printer, or null to send the text as UTF-8 bytes.
+  /** @returns {CodePage | null} */
   function codepage() {
     return $('codepage').value || null;
   }
 
   // What a printer_status record means for the till: a short line and whether a sale may print.
+  /** @param {PrinterStatus} s @returns {StatusLine} */
   function describeStatus(s) {
     if (s.paper === 'out') return { text: 'Impresora sin papel', kind: 'stopped', ready: false };
     if (s.cover_open) return { text: 'Impresora con la tapa abierta', kind: 'stopped', ready: false };
@@ -234,10 +281,12 @@
 
   // Asks the printer how it is and shows it. Resolves with {ready, reply}; a printer that cannot
   // say (no answer, no status channel) is shown as such and does not stop a sale.
+  /** @returns {Promise<{ ready: boolean, text: string }>} */
   async function refreshStatus() {
     const reply = await call('printer_status', printer());
     await record({ kind: 'printer_status', reply });
     const line = $('printer-status');
+    /** @type {StatusLine} */
     let shown;
     if (reply.ok !== undefined) {
       shown = describeStatus(reply.ok);
@@ -246,7 +295,7 @@
     }
     line.textContent = shown.text;
     line.className = 'status ' + shown.kind;
-    return { ready: shown.ready, text: shown.text, reply };
+    return { ready: shown.ready, text: shown.text };
   }
 
   function nextTicketNumber() {
@@ -255,6 +304,7 @@
     return n;
   }
 
+  /** @param {boolean} clearAfter @returns {Promise<Reply>} */
   async function printTicket(clearAfter) {
     if (cart.length === 0) {
       log('err', 'El carrito esta vacio');
@@ -262,7 +312,7 @@
     }
     const cols = Number($('paper').value);
     const lines = buildTicketLines(cart, { cols, number: nextTicketNumber() });
-    window.__lastTicketLines = lines;
+    /** @type {any} */ (window).__lastTicketLines = lines;
     showLastTicket(lines, cols);
     const args = Object.assign(printer(), { lines, codepage: codepage() });
     const reply = await call('print_ticket', args);
@@ -276,6 +326,7 @@
   }
 
   // Shows the printed lines as a small paper receipt beside the cart.
+  /** @param {TicketLine[]} lines @param {number} cols */
   function showLastTicket(lines, cols) {
     const pre = $('last-ticket');
     pre.textContent = '';
@@ -292,6 +343,7 @@
     $('last').hidden = false;
   }
 
+  /** @param {boolean} ok @param {string} text */
   function showBanner(ok, text) {
     const b = $('banner');
     b.hidden = false;
@@ -312,6 +364,7 @@
     return reply;
   }
 
+  /** @type {Record<string, () => Promise<Reply | void> | undefined>} */
   const actions = {
     ticket: () => printTicket(false),
     raw: async () => {
@@ -331,24 +384,25 @@
         if (!r.ok) throw new Error('HTTP ' + r.status);
         data = Array.from(new Uint8Array(await r.arrayBuffer()));
       } catch (e) {
-        log('err', 'sample-receipt.bin: ' + e.message);
+        log('err', 'sample-receipt.bin: ' + String(e));
         return;
       }
       const args = Object.assign(printer(), { data });
       const reply = await call('print_raw', args);
       await record({ kind: 'print_raw_sample', bytes: data.length, reply });
     },
-    status: () => refreshStatus(),
+    status: async () => { await refreshStatus(); },
     test: () => {
       const p = printer();
       return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });
     },
     usb: () => call('list_usb_printers_cmd', {}),
     backup: () => {
+      /** @type {Record<string, string | null>} */
       const snapshot = {};
       for (let i = 0; i < localStorage.length; i++) {
         const k = localStorage.key(i);
-        snapshot[k] = localStorage.getItem(k);
+        if (k !== null) snapshot[k] = localStorage.getItem(k);
       }
       return call('backup_webview_storage', { data: JSON.stringify(snapshot) });
     },
@@ -364,7 +418,7 @@
           renderCart();
           log('info', 'Copia restaurada: ' + Object.keys(snapshot).length + ' claves');
         } catch (e) {
-          log('err', 'La copia no es JSON valido: ' + e.message);
+          log('err', 'La copia no es JSON valido: ' + String(e));
         }
       }
     },
@@ -384,7 +438,8 @@
     $('cobrar').addEventListener('click', cobrar);
     $('log-clear').addEventListener('click', () => { $('log').textContent = ''; });
     for (const b of document.querySelectorAll('[data-action]')) {
-      b.addEventListener('click', () => actions[b.dataset.action]());
+      const action = actions[/** @type {HTMLElement} */ (b).dataset.action || ''];
+      if (action) b.addEventListener('click', () => action());
     }
     if (config.printerPort) $('port').value = String(config.printerPort);
     const pos = window.__NORVO_POS__;
@@ -395,7 +450,9 @@
     } else {
       status.className = 'bridge missing';
       status.textContent = 'sin puente nativo';
-      for (const b of document.querySelectorAll('[data-native]')) b.disabled = true;
+      for (const b of document.querySelectorAll('[data-native]')) {
+        /** @type {HTMLButtonElement} */ (b).disabled = true;
+      }
       log('info', 'sin puente nativo: abre esta pagina en el cliente Norvo POS para imprimir');
     }
     const autosale = config.autosale || new URLSearchParams(location.search).get('autosale') === '1';
@@ -405,6 +462,7 @@
 
   // The client loads the page in a hidden window behind its splash screen: sell once it shows
   // (or after a few seconds, should the engine never report it visible).
+  /** @param {() => unknown} fn */
   function whenShown(fn) {
     if (document.visibilityState === 'visible') {
       fn();
@@ -443,6 +501,7 @@
   }
 
   // Repeatable pseudo-random numbers in [0, 1), so two soaks sell the same carts.
+  /** @param {number} seed */
   function seeded(seed) {
     let a = seed >>> 0;
     return () => {
@@ -456,16 +515,20 @@
 
   // A day of sales compressed: each sale has 5 to 40 lines and is printed as a ticket and backed
   // up; every tenth sale also prints a raw job with a logo. Progress goes to the record.
+  /** @param {{ seed?: number, seconds?: number, sales?: number, logoUrl?: string }} opts */
   async function runSoak(opts) {
     const rand = seeded(opts.seed || 1);
     const limitMs = (opts.seconds || 60) * 1000;
     const started = Date.now();
+    /** @type {{ sale: number, cmd: string, err: unknown }[]} */
     const failures = [];
     let failed = 0;
     let sales = 0;
     let lines = 0;
     let lastReport = started;
+    /** @type {Record<string, number>} */
     const spent = {};  // milliseconds per step, summed over the sales
+    /** @type {(sale: number, cmd: string, err: unknown) => void} */
     const fail = (sale, cmd, err) => {
       failed += 1;
       if (failures.length < 20) failures.push({ sale, cmd, err });
@@ -481,6 +544,7 @@
           qty: 1 + Math.floor(rand() * 3) });
       }
       let t = performance.now();
+      /** @param {string} key */
       const lap = (key) => {
         const now = performance.now();
         spent[key] = (spent[key] || 0) + (now - t);
@@ -502,7 +566,7 @@
       const ticket = await cobrar();
       if (ticket.ok === undefined) fail(sale, 'print_ticket', ticket.err);
       lap('print_ticket');
-      const backup = await actions.backup();
+      const backup = await (actions.backup && actions.backup());
       if (!backup || backup.ok === undefined) fail(sale, 'backup_webview_storage', backup && backup.err);
       lap('backup');
       sales = sale;
@@ -517,6 +581,8 @@
       elapsedMs: Date.now() - started });
   }
 
-  window.NorvoDemo = { buildTicketLines, buildRawJob, money, spread, call, describeStatus };
+  /** @type {any} */ (window).NorvoDemo = {
+    buildTicketLines, buildRawJob, money, spread, call, describeStatus,
+  };
   setUp();
 })();

@@ -10,6 +10,7 @@
 #include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/inspector.hpp"
 
 #ifndef NORVO_SHELL_VERSION
 #define NORVO_SHELL_VERSION "0.0.0"
@@ -272,15 +273,7 @@ const std::map<std::string, Fn, std::less<>>& table() {
                  webkit_web_view_get_settings(w.webview))) {
            return err("the developer tools are disabled for web view `" + w.label + "`");
          }
-         WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview);
-         if (w.devtools_open) {
-           webkit_web_inspector_close(inspector);
-           w.devtools_open = false;
-         } else {
-           webkit_web_inspector_show(inspector);
-           w.devtools_open = true;
-         }
-         return Json(w.devtools_open);
+         return Json(toggle_inspector(w));
        }},
   };
   return t;

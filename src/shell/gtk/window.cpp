@@ -6,6 +6,7 @@
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/inspector.hpp"
 #include "shell/gtk/page_events.hpp"
 #include "shell/gtk/trace.hpp"
 
@@ -57,10 +58,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 void on_destroy(GtkWidget*, gpointer data) {
   const auto w = NativeWindowRef::from(data);
   w->app->window_destroyed(*w);
-}
-
-void on_inspector_closed(WebKitWebInspector*, gpointer data) {
-  NativeWindowRef::from(data)->devtools_open = false;
 }
 
 void set_icon(GtkWindow* window, const RgbaIcon& icon) {
@@ -175,8 +172,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
   g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->webview, "create", G_CALLBACK(on_create), w.get());
-  g_signal_connect(webkit_web_view_get_inspector(w->webview), "closed",
-                   G_CALLBACK(on_inspector_closed), w.get());
+  attach_inspector(*w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   if (settings.page_events) attach_page_events(*w, settings.page_events);

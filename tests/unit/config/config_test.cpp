@@ -124,7 +124,8 @@ TEST(NORVO_CONFIG_SUITE, MainWindowEntryOtherSettings) {
       {"zoom_hotkeys_enabled", !w.zoom_hotkeys_enabled},
       {"browser_extensions_enabled", !w.browser_extensions_enabled},
       {"use_https_scheme", !w.use_https_scheme},
-      {"devtools (shell default: off)", !w.devtools},
+      // The inspector is for the development client only.
+      {"devtools (release: off, dev: on)", w.devtools == (std::string(NORVO_TEST_BUILD) == "dev")},
       {"javascript_disabled", !w.javascript_disabled},
       {"allow_link_preview", w.allow_link_preview},
       {"disable_input_accessory_view", !w.disable_input_accessory_view},

@@ -1,0 +1,68 @@
+#pragma once
+// Synthetic keys and clicks on the X display, through the XTest extension.
+
+#include <string>
+#include <vector>
+
+// Last in any file that includes it: Xlib's macros (None, True, Bool ...) break other headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace norvo::test {
+
+class XInput {
+ public:
+  XInput() : display_(XOpenDisplay(nullptr)) {}
+  ~XInput() {
+    if (display_) XCloseDisplay(display_);
+  }
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  /// Presses `key` with the modifier keys held, in the focused window.
+  void press(KeySym key, const std::vector<KeySym>& modifiers = {}) {
+    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, 0);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, 0);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, 0);
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *m), False, 0);
+    }
+    XSync(display_, False);
+  }
+
+  /// A click near the right edge of the screen, half way down: the full-screen window under it
+  /// gets the focus.
+  void click_right_edge() {
+    Screen* s = DefaultScreenOfDisplay(display_);
+    XTestFakeMotionEvent(display_, -1, WidthOfScreen(s) - 20, HeightOfScreen(s) / 2, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
+  /// Whether a window of the display (at any depth) has the name `name` (WM_NAME).
+  bool has_window_named(const std::string& name) { return find(DefaultRootWindow(display_), name); }
+
+ private:
+  bool find(Window w, const std::string& name) {
+    char* title = nullptr;
+    if (XFetchName(display_, w, &title) && title) {
+      const bool match = name == title;
+      XFree(title);
+      if (match) return true;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) found = find(children[i], name);
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* display_;
+};
+
+}  // namespace norvo::test
