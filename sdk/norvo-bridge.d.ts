@@ -45,6 +45,31 @@ export interface PrinterInfo {
   description: string;
 }
 
+/** The printer's code tables `print_ticket` can write its text in (docs/commands.md, "Code
+ * tables"); matched exactly. */
+export type CodePage =
+  | 'PC437'
+  | 'PC850'
+  | 'PC858'
+  | 'PC860'
+  | 'PC863'
+  | 'PC865'
+  | 'WPC1252'
+  | 'UTF-8';
+
+/** What `printer_status` reports, from the printer's answers to DLE EOT 1 to 4. */
+export interface PrinterStatus {
+  /** false when the printer is off line: it prints nothing until it is back. */
+  online: boolean;
+  /** 'out': no paper; 'near_end': little paper left (it still prints). */
+  paper: 'ok' | 'near_end' | 'out';
+  cover_open: boolean;
+  /** The drawer connector's pin 3 is high, which most drawers report as open. */
+  drawer_open: boolean;
+  /** The most serious error the printer reports, or null. */
+  error: 'unrecoverable' | 'autocutter' | 'mechanical' | 'recoverable' | null;
+}
+
 /** The bootstrap object the client puts on every document of its main window. */
 export interface NorvoBootstrap {
   /** The desktop shell's word, `'webkitgtk'` in this client. */
@@ -57,7 +82,7 @@ export interface NorvoBootstrap {
   [member: string]: unknown;
 }
 
-/** The nine program commands (docs/commands.md). Integers are JSON numbers without fraction. */
+/** The ten program commands (docs/commands.md). Integers are JSON numbers without fraction. */
 export interface NorvoProgramCommands {
   ping: {
     args: NoArgs;
@@ -94,6 +119,9 @@ export interface NorvoProgramCommands {
       /** usb: required, 0-65535; network: ignored. */
       productId?: number | null;
       lines: Array<TicketLine | TicketLineArray>;
+      /** The printer's code table: its selection is sent and the text written in it ('?' for
+       * what it lacks). Absent or null: the text goes as its UTF-8 bytes. */
+      codepage?: CodePage | null;
     };
     /** "Ticket enviado a ADDRESS:PORT" or "Ticket enviado a USB VVVV:PPPP". */
     result: string;
@@ -127,6 +155,20 @@ export interface NorvoProgramCommands {
     };
     /** "Impresora alcanzable en ADDRESS:PORT" or "N impresora(s) USB detectada(s)". */
     result: string;
+  };
+  printer_status: {
+    args: {
+      printerType: PrinterType;
+      /** network: IPv4 or [IPv6] literal; usb: '' (not used). */
+      address: string;
+      /** network: 0-65535, usually 9100; usb: 0 (not used). */
+      port: number;
+      /** usb: required, 0-65535; network: ignored. */
+      vendorId?: number | null;
+      /** usb: required, 0-65535; network: ignored. */
+      productId?: number | null;
+    };
+    result: PrinterStatus;
   };
 }
 

@@ -2,6 +2,7 @@
 // measured in the same run: a bare copy of the same bytes, and a bare copy of the texts.
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,29 @@ void BM_BuildEscposBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_BuildEscposBytes);
+
+// The same receipt with two accented characters and a euro sign per line, written in PC858 and,
+// as the reference, sent as its UTF-8 bytes.
+std::vector<TicketLine> accented_receipt() {
+  auto lines = receipt();
+  for (auto& line : lines) line.text += " Café Ñandú €";
+  return lines;
+}
+
+void BM_BuildEscposBytesInCodePage(benchmark::State& state) {
+  const auto lines = accented_receipt();
+  const auto table = state.range(0) != 0 ? std::optional(norvo::printing::CodePage::kPc858)
+                                         : std::optional<norvo::printing::CodePage>();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = norvo::printing::build_escpos_bytes(lines, table);
+    size = bytes.size();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetLabel(table ? "PC858" : "UTF-8 bytes (reference)");
+}
+BENCHMARK(BM_BuildEscposBytesInCodePage)->Arg(0)->Arg(1);
 
 // Reference: one allocation and one memcpy per line into a buffer of the job's size.
 void BM_ReferenceCopyTexts(benchmark::State& state) {

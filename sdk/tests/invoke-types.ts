@@ -1,6 +1,6 @@
 // What the declarations accept and refuse. Every `@ts-expect-error` line must fail to compile:
 // the compiler reports the directive itself when a declaration grows too loose to refuse it.
-import type { CommandResult, PrinterInfo, TicketLine } from '../norvo-bridge';
+import type { CommandResult, PrinterInfo, PrinterStatus, TicketLine } from '../norvo-bridge';
 
 declare const ipc: NonNullable<typeof window.__NORVO_IPC__>;
 
@@ -25,10 +25,26 @@ export async function accepted(): Promise<void> {
     data: [0x1b, 0x40],
     logoUrl: null,
   });
+  const inPc858: string = await ipc.invoke('print_ticket', {
+    printerType: 'network',
+    address: '192.168.1.50',
+    port: 9100,
+    lines: [{ text: 'Café 3,50 €' }],
+    codepage: 'PC858',
+  });
+  const status: PrinterStatus = await ipc.invoke('printer_status', {
+    printerType: 'usb',
+    address: '',
+    port: 0,
+    vendorId: 1208,
+    productId: 514,
+  });
+  const paperOut: boolean = status.paper === 'out' || status.error === 'autocutter';
   const full: boolean = await ipc.invoke('shell:window.is_fullscreen');
   const size = await ipc.invoke('shell:window.inner_size', { label: 'main' });
   const width: number = size.width;
-  void [pong, none, stored, sent, raw, full, width, globalThis.__NORVO_POS__?.bridgeVersion];
+  void [pong, none, stored, sent, raw, inPc858, paperOut, full, width];
+  void globalThis.__NORVO_POS__?.bridgeVersion;
 }
 
 export async function refused(): Promise<void> {
@@ -52,7 +68,13 @@ export async function refused(): Promise<void> {
   const text: string = await ipc.invoke('get_webview_storage_backup');
   // @ts-expect-error: printer records are snake_case
   const id: number = (await ipc.invoke('list_usb_printers_cmd'))[0].vendorId;
+  // @ts-expect-error: code table names are exact
+  await ipc.invoke('print_ticket', { printerType: 'network', address: '', port: 9100, lines: [], codepage: 'cp858' });
+  // @ts-expect-error: printer_status takes the printer like print_raw, port included
+  await ipc.invoke('printer_status', { printerType: 'network', address: '10.0.0.2' });
+  // @ts-expect-error: paper is one of three words
+  const paper: boolean = (await ipc.invoke('printer_status', { printerType: 'usb', address: '', port: 0 })).paper;
   // @ts-expect-error: the bridge is absent in a plain browser
   await window.__NORVO_IPC__.invoke('ping');
-  void [text, id];
+  void [text, id, paper];
 }

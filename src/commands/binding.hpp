@@ -1,12 +1,14 @@
 #pragma once
-// The program commands' argument binding: the shell's typed binder, plus the kind the printing
-// commands add (the receipt's lines).
+// The program commands' argument binding: the shell's typed binder, plus the kinds the printing
+// commands add (the printer target, the receipt's lines, the code table).
 
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/result.hpp"
+#include "services/printing/code_page.hpp"
+#include "services/printing/print_commands.hpp"
 #include "services/printing/ticket.hpp"
 #include "shell/binding.hpp"
 
@@ -37,10 +39,45 @@ struct TicketLineList {
   static Result<Value> from_json(const nlohmann::json& value);
 };
 
+/// A code table name ("PC858", "UTF-8", ...); any other string is an invalid value whose
+/// expectation lists the accepted names.
+struct CodePageName {
+  using Value = printing::CodePage;
+  static constexpr bool optional = false;
+  static Result<Value> from_json(const nlohmann::json& value);
+};
+
 }  // namespace kind
 
 inline Arg<kind::TicketLineList> ticket_lines(std::string_view key) {
   return {key};
+}
+
+inline Arg<kind::Optional<kind::CodePageName>> optional_code_page(std::string_view key) {
+  return {key};
+}
+
+/// The printer a command talks to: `printerType`, `address` and `port`, then, when the command
+/// takes them, `vendorId` and `productId`, bound in that order, each with the failure text of its
+/// own kind. Binds several members, so it is a binder of its own rather than an Arg.
+struct PrinterTargetArg {
+  bool usb_ids = true;
+  Arg<kind::Text> type{"printerType"};
+  Arg<kind::Text> address{"address"};
+  Arg<kind::U16> port{"port"};
+  Arg<kind::Optional<kind::U16>> vendor_id{"vendorId"};
+  Arg<kind::Optional<kind::U16>> product_id{"productId"};
+
+  Result<printing::PrinterTarget> bind(const Payload& payload, std::string_view command) const;
+};
+
+/// All five members.
+inline PrinterTargetArg printer_target() {
+  return {true};
+}
+/// `printerType`, `address` and `port` only; the ids stay absent.
+inline PrinterTargetArg printer_target_without_ids() {
+  return {false};
 }
 
 }  // namespace norvo::commands

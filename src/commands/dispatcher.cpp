@@ -52,9 +52,26 @@ constexpr std::string_view type_name(kind::ByteList) {
 constexpr std::string_view type_name(kind::TicketLineList) {
   return "array of `TicketLine`";
 }
+constexpr std::string_view type_name(kind::CodePageName) {
+  return "string";
+}
 template <class Inner>
 constexpr std::string_view type_name(kind::Optional<Inner>) {
   return type_name(Inner{});
+}
+
+// The arguments a binder reads, in binding order.
+template <class K>
+void add_arguments(std::vector<ArgumentInfo>& out, const Arg<K>& arg) {
+  out.push_back({arg.key, type_name(K{}), K::optional});
+}
+void add_arguments(std::vector<ArgumentInfo>& out, const PrinterTargetArg& target) {
+  add_arguments(out, target.type);
+  add_arguments(out, target.address);
+  add_arguments(out, target.port);
+  if (!target.usb_ids) return;
+  add_arguments(out, target.vendor_id);
+  add_arguments(out, target.product_id);
 }
 
 shell::Reply to_reply(Result<Json> result) {
@@ -76,8 +93,8 @@ shell::Reply bind_in_order(std::string_view name, const Args& args, const Payloa
   }
 }
 
-template <class Handler, class... Kinds>
-Command command(std::string_view name, std::tuple<Arg<Kinds>...> args, Handler handler) {
+template <class Handler, class... Binders>
+Command command(std::string_view name, std::tuple<Binders...> args, Handler handler) {
   auto run = [name, args, handler](Call& call) {
     return bind_in_order<0>(name, args, call.payload, [&](auto&&... bound) {
       return to_reply(handler(call, std::forward<decltype(bound)>(bound)...));
@@ -87,11 +104,9 @@ Command command(std::string_view name, std::tuple<Arg<Kinds>...> args, Handler h
     return bind_in_order<0>(name, args, payload,
                             [](auto&&...) { return shell::Reply::success(nullptr); });
   };
-  std::vector<ArgumentInfo> arguments = std::apply(
-      [](const auto&... arg) {
-        return std::vector<ArgumentInfo>{{arg.key, type_name(Kinds{}), Kinds::optional}...};
-      },
-      args);
+  std::vector<ArgumentInfo> arguments;
+  std::apply([&arguments](const auto&... binder) { (add_arguments(arguments, binder), ...); },
+             args);
   return Command{name, run, bind, std::move(arguments)};
 }
 
@@ -128,14 +143,12 @@ const auto& command_table() {
       command("clear_webview_storage_backup", tuple{},
               [](Call& call) { return null_reply(clear_webview_storage_backup(call.app)); }),
       command("print_ticket",
-              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
-                    optional_u16("productId"), ticket_lines("lines")},
+              tuple{printer_target(), ticket_lines("lines"), optional_code_page("codepage")},
               [](Call& call, auto... args) {
                 return text_reply(printing::print_ticket(std::move(args)..., call.options));
               }),
       command("print_raw",
-              tuple{text("printerType"), text("address"), u16("port"), optional_u16("vendorId"),
-                    optional_u16("productId"), byte_list("data"), optional_text("logoUrl"),
+              tuple{printer_target(), byte_list("data"), optional_text("logoUrl"),
                     optional_u32("logoMaxWidthPx")},
               [](Call& call, auto... args) {
                 return text_reply(printing::print_raw(std::move(args)..., call.options));
@@ -148,9 +161,15 @@ const auto& command_table() {
                 for (const auto& info : *printers) list.push_back(printing::to_json(info));
                 return list;
               }),
-      command("test_printer", tuple{text("printerType"), text("address"), u16("port")},
-              [](Call& call, auto... args) {
-                return text_reply(printing::test_printer(std::move(args)..., call.options));
+      command("test_printer", tuple{printer_target_without_ids()},
+              [](Call& call, printing::PrinterTarget printer) {
+                return text_reply(printing::test_printer(std::move(printer), call.options));
+              }),
+      command("printer_status", tuple{printer_target()},
+              [](Call& call, printing::PrinterTarget printer) -> Result<Json> {
+                auto status = printing::printer_status(std::move(printer), call.options);
+                if (!status) return std::move(status).take_error();
+                return printing::to_json(*status);
               }),
   };
   return table;

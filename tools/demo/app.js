@@ -7,12 +7,15 @@
 /** @typedef {import('../../sdk/norvo-bridge').TicketLine} TicketLine */
 /** @typedef {import('../../sdk/norvo-bridge').PrinterType} PrinterType */
 /** @typedef {import('../../sdk/norvo-bridge').CommandName} CommandName */
+/** @typedef {import('../../sdk/norvo-bridge').CodePage} CodePage */
+/** @typedef {import('../../sdk/norvo-bridge').PrinterStatus} PrinterStatus */
+/** @typedef {{ text: string, kind: 'ready' | 'warning' | 'stopped', ready: boolean }} StatusLine */
 /** @typedef {{ id: string, name: string, cents: number, qty: number }} CartItem */
 /** @typedef {{ ok?: unknown, err?: unknown }} Reply */
 
 (function () {
   const PRODUCTS = [
-    { id: 'cafe', name: 'Cafe con leche', cents: 180 },
+    { id: 'cafe', name: 'Café con leche', cents: 180 },
     { id: 'croissant', name: 'Croissant', cents: 150 },
     { id: 'zumo', name: 'Zumo de naranja', cents: 250 },
     { id: 'bocadillo', name: 'Bocadillo mixto', cents: 390 },
@@ -257,6 +260,44 @@
     };
   }
 
+  // The code table of the printer, or null to send the text as UTF-8 bytes.
+  /** @returns {CodePage | null} */
+  function codepage() {
+    return $('codepage').value || null;
+  }
+
+  // What a printer_status record means for the till: a short line and whether a sale may print.
+  /** @param {PrinterStatus} s @returns {StatusLine} */
+  function describeStatus(s) {
+    if (s.paper === 'out') return { text: 'Impresora sin papel', kind: 'stopped', ready: false };
+    if (s.cover_open) return { text: 'Impresora con la tapa abierta', kind: 'stopped', ready: false };
+    if (s.error) return { text: 'Error de la impresora: ' + s.error, kind: 'stopped', ready: false };
+    if (!s.online) return { text: 'Impresora fuera de linea', kind: 'stopped', ready: false };
+    if (s.paper === 'near_end') {
+      return { text: 'Impresora lista (queda poco papel)', kind: 'warning', ready: true };
+    }
+    return { text: 'Impresora lista', kind: 'ready', ready: true };
+  }
+
+  // Asks the printer how it is and shows it. Resolves with {ready, reply}; a printer that cannot
+  // say (no answer, no status channel) is shown as such and does not stop a sale.
+  /** @returns {Promise<{ ready: boolean, text: string }>} */
+  async function refreshStatus() {
+    const reply = await call('printer_status', printer());
+    await record({ kind: 'printer_status', reply });
+    const line = $('printer-status');
+    /** @type {StatusLine} */
+    let shown;
+    if (reply.ok !== undefined) {
+      shown = describeStatus(reply.ok);
+    } else {
+      shown = { text: 'Impresora no responde: ' + reply.err, kind: 'stopped', ready: true };
+    }
+    line.textContent = shown.text;
+    line.className = 'status ' + shown.kind;
+    return { ready: shown.ready, text: shown.text };
+  }
+
   function nextTicketNumber() {
     const n = (parseInt(localStorage.getItem(TICKET_KEY) || '0', 10) || 0) + 1;
     localStorage.setItem(TICKET_KEY, String(n));
@@ -273,7 +314,7 @@
     const lines = buildTicketLines(cart, { cols, number: nextTicketNumber() });
     /** @type {any} */ (window).__lastTicketLines = lines;
     showLastTicket(lines, cols);
-    const args = Object.assign(printer(), { lines });
+    const args = Object.assign(printer(), { lines, codepage: codepage() });
     const reply = await call('print_ticket', args);
     await record({ kind: 'print_ticket', args, reply });
     if (reply.ok !== undefined && clearAfter) {
@@ -311,6 +352,12 @@
   }
 
   async function cobrar() {
+    // The printer is asked first: a sale is not "printed" onto a printer without paper.
+    const status = await refreshStatus();
+    if (!status.ready) {
+      showBanner(false, 'No se pudo imprimir: ' + status.text);
+      return { err: status.text };
+    }
     const reply = await printTicket(true);
     if (reply.ok !== undefined) showBanner(true, 'Venta cobrada: ' + reply.ok);
     else showBanner(false, 'No se pudo imprimir: ' + reply.err);
@@ -344,6 +391,7 @@
       const reply = await call('print_raw', args);
       await record({ kind: 'print_raw_sample', bytes: data.length, reply });
     },
+    status: async () => { await refreshStatus(); },
     test: () => {
       const p = printer();
       return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });
@@ -448,7 +496,8 @@
     const ok = reply.ok !== undefined;
     if (ok) await actions.sample();
     document.title = ok ? 'NORVO-DEMO OK: ' + reply.ok : 'NORVO-DEMO ERROR: ' + reply.err;
-    await record({ kind: 'autosale', ok, reply, title: document.title });
+    await record({ kind: 'autosale', ok, reply, title: document.title,
+      status: $('printer-status').textContent });
   }
 
   // Repeatable pseudo-random numbers in [0, 1), so two soaks sell the same carts.
@@ -532,6 +581,8 @@
       elapsedMs: Date.now() - started });
   }
 
-  /** @type {any} */ (window).NorvoDemo = { buildTicketLines, buildRawJob, money, spread, call };
+  /** @type {any} */ (window).NorvoDemo = {
+    buildTicketLines, buildRawJob, money, spread, call, describeStatus,
+  };
   setUp();
 })();

@@ -177,6 +177,11 @@ bool serve_connection(Fd conn, const std::string& peer, const ServerOptions& o, 
     say("connection from %s: no data, no job", peer.c_str());
     return false;
   }
+  if (only_status_requests(job.bytes)) {
+    say("connection from %s: status query (%zu requests answered), no job", peer.c_str(),
+        job.bytes.size() / 3);
+    return false;
+  }
   auto n = store.store(job.bytes);
   if (!n) {
     say("job ?: %zu bytes -> not stored (%s)", job.bytes.size(), n.error().c_str());

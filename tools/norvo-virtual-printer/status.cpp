@@ -38,6 +38,16 @@ std::optional<std::uint8_t> gs_r_status(const Faults& f, std::uint8_t n) {
   }
 }
 
+bool only_status_requests(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % 3 != 0) return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    if (bytes[i] != 0x10 || bytes[i + 1] != 0x04 || bytes[i + 2] < 1 || bytes[i + 2] > 4) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> StatusScanner::scan(std::span<const std::uint8_t> b) {
   std::vector<std::uint8_t> out;
   for (; realtime_at_ + 2 < b.size(); ++realtime_at_) {

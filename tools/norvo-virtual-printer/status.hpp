@@ -21,6 +21,10 @@ struct Faults {
 std::optional<std::uint8_t> realtime_status(const Faults& f, std::uint8_t n);
 std::optional<std::uint8_t> gs_r_status(const Faults& f, std::uint8_t n);
 
+/// True when `bytes` hold nothing but real-time status requests (`DLE EOT n`, n 1 to 4): a status
+/// query, which a printer answers without printing anything, not a job.
+bool only_status_requests(std::span<const std::uint8_t> bytes);
+
 /// Finds the status requests in a job while it arrives. `DLE EOT` is answered wherever it
 /// appears, as printers do with real-time commands; `GS r` only where a command starts, and
 /// not while the printer is stopped (it processes no buffered command then).

@@ -135,4 +135,12 @@ Result<void> test_network_printer(const std::string& address, std::uint16_t port
   return ok();
 }
 
+Result<Fd> open_printer_connection(const std::string& address, std::uint16_t port,
+                                   milliseconds limit) {
+  const std::string target = target_of(address, port);
+  auto parsed = parse_target(target);
+  if (!parsed) return std::move(parsed).take_error();
+  return open_connection(*parsed, target, limit);
+}
+
 }  // namespace norvo::printing

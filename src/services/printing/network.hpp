@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "lib/posix_io.hpp"
 #include "lib/result.hpp"
 
 namespace norvo::printing {
@@ -24,5 +25,10 @@ Result<void> print_to_network(const std::string& address, std::uint16_t port,
 /// Opens and closes one connection to address:port; sends nothing.
 Result<void> test_network_printer(const std::string& address, std::uint16_t port,
                                   const NetworkTimeouts& timeouts = {});
+
+/// Opens a blocking TCP connection to address:port within `limit`, for a caller that talks with
+/// the printer; fails with the texts of test_network_printer.
+Result<Fd> open_printer_connection(const std::string& address, std::uint16_t port,
+                                   std::chrono::milliseconds limit);
 
 }  // namespace norvo::printing

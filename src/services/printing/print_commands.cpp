@@ -1,6 +1,7 @@
 #include "services/printing/print_commands.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "lib/standard_streams.hpp"
 #include "lib/step_log.hpp"
@@ -35,43 +36,45 @@ void warn_to_stderr(const std::string& line) {
   copy_to_stderr(line);
 }
 
+// The USB ids of `printer`, or the text of the first one missing.
+Result<std::pair<std::uint16_t, std::uint16_t>> usb_ids(const PrinterTarget& printer) {
+  if (!printer.vendor_id) return err("vendor_id requerido para impresion USB");
+  if (!printer.product_id) return err("product_id requerido para impresion USB");
+  return std::pair{*printer.vendor_id, *printer.product_id};
+}
+
 // Sends `job` to the printer of the given type; `success` words the reply for a target text.
 template <class Success>
-Result<std::string> route_job(const std::string& printer_type, const std::string& address,
-                              std::uint16_t port, std::optional<std::uint16_t> vendor_id,
-                              std::optional<std::uint16_t> product_id, const Bytes& job,
+Result<std::string> route_job(const PrinterTarget& printer, const Bytes& job,
                               const PrintOptions& options, Success success) {
-  if (printer_type == "usb") {
-    if (!vendor_id) return err("vendor_id requerido para impresion USB");
-    if (!product_id) return err("product_id requerido para impresion USB");
-    auto sent = print_to_usb(*vendor_id, *product_id, job, options.usb);
+  if (printer.type == "usb") {
+    auto ids = usb_ids(printer);
+    if (!ids) return std::move(ids).take_error();
+    const auto [vendor_id, product_id] = *ids;
+    auto sent = print_to_usb(vendor_id, product_id, job, options.usb);
     if (!sent) return std::move(sent).take_error();
-    return success("USB " + usb_target(*vendor_id, *product_id));
+    return success("USB " + usb_target(vendor_id, product_id));
   }
-  if (printer_type == "network") {
-    auto sent = print_to_network(address, port, job, options.network);
+  if (printer.type == "network") {
+    auto sent = print_to_network(printer.address, printer.port, job, options.network);
     if (!sent) return std::move(sent).take_error();
-    return success(network_target(address, port));
+    return success(network_target(printer.address, printer.port));
   }
-  return err(unknown_print_type(printer_type));
+  return err(unknown_print_type(printer.type));
 }
 
 }  // namespace
 
-Result<std::string> print_ticket(std::string printer_type, std::string address, std::uint16_t port,
-                                 std::optional<std::uint16_t> vendor_id,
-                                 std::optional<std::uint16_t> product_id,
-                                 std::vector<TicketLine> lines, const PrintOptions& options) {
+Result<std::string> print_ticket(PrinterTarget printer, std::vector<TicketLine> lines,
+                                 std::optional<CodePage> code_page, const PrintOptions& options) {
   // Encoded first, whatever the printer type.
-  Bytes job = build_escpos_bytes(lines);
-  return route_job(printer_type, address, port, vendor_id, product_id, job, options,
+  Bytes job = build_escpos_bytes(lines, code_page);
+  return route_job(printer, job, options,
                    [](const std::string& target) { return "Ticket enviado a " + target; });
 }
 
-Result<std::string> print_raw(std::string printer_type, std::string address, std::uint16_t port,
-                              std::optional<std::uint16_t> vendor_id,
-                              std::optional<std::uint16_t> product_id,
-                              std::vector<std::uint8_t> data, std::optional<std::string> logo_url,
+Result<std::string> print_raw(PrinterTarget printer, std::vector<std::uint8_t> data,
+                              std::optional<std::string> logo_url,
                               std::optional<std::uint32_t> logo_max_width_px,
                               const PrintOptions& options) {
   // The logo is tried before the printer type is looked at.
@@ -86,26 +89,36 @@ Result<std::string> print_raw(std::string printer_type, std::string address, std
     }
   }
   const std::size_t size = data.size();
-  return route_job(printer_type, address, port, vendor_id, product_id, data, options,
-                   [size](const std::string& target) {
-                     return "Impreso (" + std::to_string(size) + " bytes) en " + target;
-                   });
+  return route_job(printer, data, options, [size](const std::string& target) {
+    return "Impreso (" + std::to_string(size) + " bytes) en " + target;
+  });
 }
 
-Result<std::string> test_printer(std::string printer_type, std::string address, std::uint16_t port,
-                                 const PrintOptions& options) {
-  if (printer_type == "usb") {
+Result<std::string> test_printer(PrinterTarget printer, const PrintOptions& options) {
+  if (printer.type == "usb") {
     auto printers = discover_usb_printers();
     if (!printers) return std::move(printers).take_error();
     if (printers->empty()) return err("No se encontraron impresoras USB conectadas");
     return std::to_string(printers->size()) + " impresora(s) USB detectada(s)";
   }
-  if (printer_type == "network") {
-    auto reached = test_network_printer(address, port, options.network);
+  if (printer.type == "network") {
+    auto reached = test_network_printer(printer.address, printer.port, options.network);
     if (!reached) return std::move(reached).take_error();
-    return "Impresora alcanzable en " + network_target(address, port);
+    return "Impresora alcanzable en " + network_target(printer.address, printer.port);
   }
-  return err("Tipo desconocido: '" + printer_type + "'");
+  return err("Tipo desconocido: '" + printer.type + "'");
+}
+
+Result<PrinterStatus> printer_status(PrinterTarget printer, const PrintOptions& options) {
+  if (printer.type == "usb") {
+    auto ids = usb_ids(printer);
+    if (!ids) return std::move(ids).take_error();
+    return usb_printer_status(ids->first, ids->second, options.status);
+  }
+  if (printer.type == "network") {
+    return network_printer_status(printer.address, printer.port, options.status);
+  }
+  return err(unknown_print_type(printer.type));
 }
 
 }  // namespace norvo::printing

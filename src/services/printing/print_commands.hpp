@@ -1,5 +1,5 @@
 #pragma once
-// The three print commands: route by printer type, word the Spanish replies.
+// The print commands and the status command: route by printer type, word the Spanish replies.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "lib/result.hpp"
 #include "services/printing/logo.hpp"
 #include "services/printing/network.hpp"
+#include "services/printing/printer_status.hpp"
 #include "services/printing/ticket.hpp"
 #include "services/printing/usb.hpp"
 
@@ -19,21 +20,34 @@ struct PrintOptions {
   NetworkTimeouts network;
   LogoOptions logo;
   UsbOptions usb;
+  StatusTimeouts status;
 };
 
-Result<std::string> print_ticket(std::string printer_type, std::string address, std::uint16_t port,
-                                 std::optional<std::uint16_t> vendor_id,
-                                 std::optional<std::uint16_t> product_id,
-                                 std::vector<TicketLine> lines, const PrintOptions& options = {});
+/// The printer a command talks to, as the page names it: "network" uses the address and port,
+/// "usb" the two ids; any other type is refused by the command.
+struct PrinterTarget {
+  std::string type;
+  std::string address;
+  std::uint16_t port = 0;
+  std::optional<std::uint16_t> vendor_id;
+  std::optional<std::uint16_t> product_id;
+};
 
-Result<std::string> print_raw(std::string printer_type, std::string address, std::uint16_t port,
-                              std::optional<std::uint16_t> vendor_id,
-                              std::optional<std::uint16_t> product_id,
-                              std::vector<std::uint8_t> data, std::optional<std::string> logo_url,
+/// Encodes `lines` (in `code_page` when given) and sends the job to the printer.
+Result<std::string> print_ticket(PrinterTarget printer, std::vector<TicketLine> lines,
+                                 std::optional<CodePage> code_page = std::nullopt,
+                                 const PrintOptions& options = {});
+
+Result<std::string> print_raw(PrinterTarget printer, std::vector<std::uint8_t> data,
+                              std::optional<std::string> logo_url,
                               std::optional<std::uint32_t> logo_max_width_px,
                               const PrintOptions& options = {});
 
-Result<std::string> test_printer(std::string printer_type, std::string address, std::uint16_t port,
-                                 const PrintOptions& options = {});
+/// Checks that the printer can be reached (network) or that USB printers are attached; the ids of
+/// `printer` are not used.
+Result<std::string> test_printer(PrinterTarget printer, const PrintOptions& options = {});
+
+/// The printer's own report of its state (DLE EOT 1 to 4), over TCP or USB.
+Result<PrinterStatus> printer_status(PrinterTarget printer, const PrintOptions& options = {});
 
 }  // namespace norvo::printing

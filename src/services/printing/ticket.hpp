@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "services/printing/code_page.hpp"
+
 namespace norvo::printing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,7 +22,10 @@ struct TicketLine {
 };
 
 /// The complete print job for `lines`: ESC @, per line ESC a / ESC E / GS ! / text / LF, then the
-/// closing sequence and a full cut. Never fails; 17 bytes for an empty list.
-Bytes build_escpos_bytes(const std::vector<TicketLine>& lines);
+/// closing sequence and a full cut. Never fails; 17 bytes for an empty list. Without a code table
+/// the text goes out as its UTF-8 bytes; with one, the table's selection follows ESC @ and every
+/// text is written in that table.
+Bytes build_escpos_bytes(const std::vector<TicketLine>& lines,
+                         std::optional<CodePage> code_page = std::nullopt);
 
 }  // namespace norvo::printing

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/printing/usb_descriptor.hpp"
+#include "services/printing/usb_device.hpp"
 #include "services/printing/usb_error.hpp"
 #include "services/printing/usb_handles.hpp"
 
@@ -19,7 +20,11 @@ namespace norvo::printing {
 namespace {
 
 using detail::ClaimedInterface;
-using detail::hex4;
+using detail::ids_text;
+using detail::list_devices;
+using detail::open_context;
+using detail::select_device;
+using detail::usb_failure;
 using detail::UsbConfig;
 using detail::UsbContext;
 using detail::UsbDeviceList;
@@ -28,29 +33,6 @@ using detail::UsbHandle;
 
 constexpr std::uint8_t kPrinterClass = 7;
 constexpr unsigned kStringTimeoutMs = 500;
-
-Error usb_failure(std::string prefix, int code) {
-  return err(std::move(prefix) += usb_error_text(code));
-}
-
-std::string ids_text(std::uint16_t vendor_id, std::uint16_t product_id) {
-  return hex4(vendor_id) + ":" + hex4(product_id);
-}
-
-Result<UsbContext> open_context() {
-  libusb_context* ctx = nullptr;
-  if (const int rc = libusb_init(&ctx); rc < 0) return usb_failure("Error inicializando USB: ", rc);
-  return UsbContext(ctx);
-}
-
-Result<UsbDeviceList> list_devices(libusb_context* ctx) {
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(ctx, &list);
-  if (count < 0) {
-    return usb_failure("Error listando dispositivos USB: ", static_cast<int>(count));
-  }
-  return UsbDeviceList(list, static_cast<std::size_t>(count));
-}
 
 // The request libusb_get_string_descriptor makes, with our own framing and decoding.
 Result<std::vector<std::uint8_t>> read_string_descriptor(libusb_device_handle* handle,
@@ -167,16 +149,6 @@ std::optional<BulkTarget> find_bulk_out(const libusb_config_descriptor& config) 
         }
       }
     }
-  }
-  return std::nullopt;
-}
-
-std::optional<UsbDeviceRef> select_device(const UsbDeviceList& list, std::uint16_t vendor_id,
-                                          std::uint16_t product_id) {
-  for (libusb_device* device : list.devices()) {
-    libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(device, &desc) < 0) continue;
-    if (desc.idVendor == vendor_id && desc.idProduct == product_id) return UsbDeviceRef(device);
   }
   return std::nullopt;
 }

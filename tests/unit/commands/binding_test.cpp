@@ -130,6 +130,37 @@ const Case kCases[] = {
      false,
      R"("invalid args `logoMaxWidthPx` for command `print_raw`: invalid value: integer `-5`, expected u32")"},
 
+    // optional code table: absent or null binds as none; a name must be one of the tables
+    {"print_ticket", R"({"printerType":"x","address":"a","port":1,"lines":[],"codepage":null})",
+     false, R"("Tipo desconocido: 'x'. Usa 'network' o 'usb'")"},
+    {"print_ticket", R"({"printerType":"x","address":"a","port":1,"lines":[],"codepage":"PC858"})",
+     false, R"("Tipo desconocido: 'x'. Usa 'network' o 'usb'")"},
+    {"print_ticket", R"({"printerType":"x","address":"a","port":1,"lines":[],"codepage":"pc858"})",
+     false,
+     R"("invalid args `codepage` for command `print_ticket`: invalid value: string \"pc858\", expected one of PC437, PC850, PC858, PC860, PC863, PC865, WPC1252, UTF-8")"},
+    {"print_ticket", R"({"printerType":"x","address":"a","port":1,"lines":[],"codepage":19})",
+     false,
+     R"("invalid args `codepage` for command `print_ticket`: invalid type: integer `19`, expected one of PC437, PC850, PC858, PC860, PC863, PC865, WPC1252, UTF-8")"},
+    {"print_ticket", R"({"printerType":"x","address":"a","port":1,"lines":[5],"codepage":19})",
+     false,
+     R"("invalid args `lines` for command `print_ticket`: invalid type: integer `5`, expected struct TicketLine")"},
+
+    // printer_status binds the printer target of print_raw
+    {"printer_status", "{}", false,
+     R"("invalid args `printerType` for command `printer_status`: command printer_status missing required key printerType")"},
+    {"printer_status", R"({"printerType":"usb","address":"","port":0,"vendorId":-1})", false,
+     R"("invalid args `vendorId` for command `printer_status`: invalid value: integer `-1`, expected u16")"},
+    {"printer_status", R"({"printerType":"usb","address":"","port":0})", false,
+     R"("vendor_id requerido para impresion USB")"},
+    {"printer_status", R"({"printerType":"usb","address":"","port":0,"vendorId":1})", false,
+     R"("product_id requerido para impresion USB")"},
+    {"printer_status", R"({"printerType":"Network","address":"","port":0})", false,
+     R"("Tipo desconocido: 'Network'. Usa 'network' o 'usb'")"},
+    {"printer_status", R"({"printerType":"network","address":"printer.local","port":9100})", false,
+     R"("Direccion invalida 'printer.local:9100': invalid socket address syntax")"},
+    {"printer_status", kBytes, false,
+     R"("invalid args `printerType` for command `printer_status`: command printer_status expected a value for key printerType but the IPC call used a bytes payload")"},
+
     // only the first failing argument is reported; extra members are ignored
     {"print_ticket", "{}", false,
      R"("invalid args `printerType` for command `print_ticket`: command print_ticket missing required key printerType")"},
@@ -174,7 +205,7 @@ TEST(Dispatch, NamesAreExactAndCaseSensitive) {
   EXPECT_TRUE(app.exit_codes.empty());
 }
 
-TEST(Dispatch, TableNamesAreTheNineCommandsAndEachIsFound) {
+TEST(Dispatch, TableNamesAreTheTenCommandsAndEachIsFound) {
   const std::vector<std::string_view> expected{"ping",
                                                "exit_app",
                                                "backup_webview_storage",
@@ -183,7 +214,8 @@ TEST(Dispatch, TableNamesAreTheNineCommandsAndEachIsFound) {
                                                "print_ticket",
                                                "print_raw",
                                                "list_usb_printers_cmd",
-                                               "test_printer"};
+                                               "test_printer",
+                                               "printer_status"};
   EXPECT_EQ(command_names(), expected);
   for (std::string_view name : command_names()) {
     EXPECT_TRUE(bind_arguments(name, nlohmann::json::object()).has_value()) << name;

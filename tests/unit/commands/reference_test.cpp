@@ -40,7 +40,8 @@ const std::set<fs::path> kNotScanned = {
 };
 // Literals in those files that are no text for the page.
 const std::set<std::string> kNotPageText = {
-    "%04x",  // how ids are formatted
+    "%04x",    // how ids are formatted
+    "0x%02X",  // how an unreadable status byte is formatted ("0xHH" in the reference)
     ".%d.%llu.%016llx.tmp",
     ".tmp",  // the storage backup's temporary file names
     "NaN",
@@ -318,7 +319,7 @@ Declared declared_commands(const std::string& dts) {
         }
       }
       static const std::map<std::string, std::set<std::string>> kTypes = {
-          {"string", {"string", "PrinterType"}},
+          {"string", {"string", "PrinterType", "CodePage"}},
           {"integer 0-65535", {"number"}},
           {"integer 0-4294967295", {"number"}},
           {"array of integers 0-255", {"number[]"}},

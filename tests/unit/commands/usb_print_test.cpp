@@ -5,12 +5,17 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "fake_app.hpp"
 #include "fake_libusb.hpp"
+#include "services/printing/print_commands.hpp"
 
 namespace norvo::commands {
 namespace {
@@ -39,12 +44,13 @@ struct Outcome {
   std::string dump;
 };
 
-Outcome call(const std::string& command, const nlohmann::json& payload) {
+Outcome call(const std::string& command, const nlohmann::json& payload,
+             const printing::PrintOptions& options = {}) {
   test::FakeApp app;
   shell::InvokeCall c;
   c.command = command;
   c.payload = payload;
-  auto reply = dispatch(app, c);
+  auto reply = dispatch(app, c, options);
   if (!reply) return {false, "not handled"};
   return {reply->ok, reply->value.dump()};
 }
@@ -113,6 +119,158 @@ TEST_F(UsbCommands, SetUpFailuresPassUnchanged) {
   auto print = call("print_raw", usb({{"vendorId", 1}, {"productId", 2}, {"data", {1}}}));
   EXPECT_FALSE(print.ok);
   EXPECT_EQ(print.dump, text);
+}
+
+// ---- printer_status over the bulk endpoints ----
+
+// What a status printer heard and has yet to answer; shared with the fake's callbacks.
+struct StatusWire {
+  std::vector<Bytes> requests;
+  std::deque<std::uint8_t> queued;
+};
+
+// A printer-class device with bulk OUT 0x01 and bulk IN 0x82 that answers DLE EOT n with
+// `answer(n)` (nothing when nullopt).
+fake::Device status_printer(std::shared_ptr<StatusWire> wire,
+                            std::function<std::optional<std::uint8_t>(int)> answer) {
+  fake::Device d = printer(0x04B8, 0x0202);
+  d.configs[0].interfaces[0][0].endpoints.push_back({0x82, LIBUSB_TRANSFER_TYPE_BULK});
+  d.bulk = [wire, answer](unsigned char, std::span<const std::uint8_t> data, int* transferred,
+                          unsigned) {
+    wire->requests.emplace_back(data.begin(), data.end());
+    if (data.size() == 3 && data[0] == 0x10 && data[1] == 0x04) {
+      if (auto byte = answer(data[2])) wire->queued.push_back(*byte);
+    }
+    *transferred = static_cast<int>(data.size());
+    return 0;
+  };
+  d.bulk_in = [wire](unsigned char, std::span<std::uint8_t> buffer, int* transferred, unsigned) {
+    if (wire->queued.empty()) return static_cast<int>(LIBUSB_ERROR_TIMEOUT);
+    const std::size_t n = std::min(buffer.size(), wire->queued.size());
+    std::copy_n(wire->queued.begin(), n, buffer.begin());
+    wire->queued.erase(wire->queued.begin(), wire->queued.begin() + static_cast<long>(n));
+    *transferred = static_cast<int>(n);
+    return 0;
+  };
+  return d;
+}
+
+nlohmann::json usb_ids() {
+  return usb({{"vendorId", 1208}, {"productId", 514}});
+}
+
+printing::PrintOptions short_answers() {
+  printing::PrintOptions options;
+  options.status.answer = std::chrono::milliseconds(50);
+  return options;
+}
+
+TEST_F(UsbCommands, StatusIsAskedOnBulkOutAndAnsweredOnBulkIn) {
+  auto wire = std::make_shared<StatusWire>();
+  fake::model().devices.push_back(status_printer(
+      wire, [](int n) { return std::optional<std::uint8_t>(n == 4 ? 0x1E : 0x12); }));
+  auto status = call("printer_status", usb_ids());
+  EXPECT_TRUE(status.ok) << status.dump;
+  EXPECT_EQ(status.dump,
+            R"({"online":true,"paper":"near_end","cover_open":false,"drawer_open":false,)"
+            R"("error":null})");
+  EXPECT_EQ(
+      wire->requests,
+      (std::vector<Bytes>{{0x10, 0x04, 1}, {0x10, 0x04, 2}, {0x10, 0x04, 3}, {0x10, 0x04, 4}}));
+  const auto& log = fake::model().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "claim 0 0"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "release 0 0"), log.end());
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("alt ", 0) == 0; }),
+            0)
+      << "a single alternate setting is never selected";
+  EXPECT_EQ(fake::model().handles, 0);
+  EXPECT_EQ(fake::model().contexts, 0);
+  EXPECT_EQ(fake::model().claimed, 0);
+  EXPECT_EQ(fake::model().live_devices, 0);
+}
+
+TEST_F(UsbCommands, StatusSelectsTheAlternateSettingThatHasTheInEndpoint) {
+  auto wire = std::make_shared<StatusWire>();
+  fake::Device d = status_printer(wire, [](int) { return std::optional<std::uint8_t>(0x12); });
+  // Setting 0 prints only; setting 1 also answers (the usual bidirectional layout).
+  d.configs[0].interfaces[0] = {
+      {0, 0, 7, {{0x01, LIBUSB_TRANSFER_TYPE_BULK}}},
+      {0, 1, 7, {{0x01, LIBUSB_TRANSFER_TYPE_BULK}, {0x82, LIBUSB_TRANSFER_TYPE_BULK}}}};
+  fake::model().devices.push_back(d);
+  auto status = call("printer_status", usb_ids());
+  EXPECT_TRUE(status.ok) << status.dump;
+  const auto& log = fake::model().log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "alt 0 0 1"), log.end());
+}
+
+struct UsbStatusFailure {
+  const char* name;
+  void (*change)(fake::Device&, StatusWire&);
+  const char* text;
+};
+
+TEST_F(UsbCommands, StatusFailuresAreClearTexts) {
+  const UsbStatusFailure cases[] = {
+      {"silent",
+       [](fake::Device& d, StatusWire&) {
+         d.bulk_in = [](unsigned char, std::span<std::uint8_t>, int*, unsigned) {
+           return static_cast<int>(LIBUSB_ERROR_TIMEOUT);
+         };
+       },
+       "La impresora USB 04b8:0202 no respondio a la consulta de estado 1 en 50 ms"},
+      {"in endpoint stalls",
+       [](fake::Device& d, StatusWire&) {
+         d.bulk_in = [](unsigned char, std::span<std::uint8_t>, int*, unsigned) {
+           return static_cast<int>(LIBUSB_ERROR_PIPE);
+         };
+       },
+       "Error leyendo de USB: Pipe error"},
+      {"out endpoint fails",
+       [](fake::Device& d, StatusWire&) {
+         d.bulk = [](unsigned char, std::span<const std::uint8_t>, int*, unsigned) {
+           return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+         };
+       },
+       "Error escribiendo en USB: No such device (it may have been disconnected)"},
+      {"garbage answer", [](fake::Device&, StatusWire& w) { w.queued.push_back(0x00); },
+       "Respuesta ilegible de la impresora USB 04b8:0202 a la consulta de estado 1: 0x00"},
+      {"no in endpoint",
+       [](fake::Device& d, StatusWire&) { d.configs[0].interfaces[0][0].endpoints.pop_back(); },
+       "No se encontro endpoint Bulk IN en la impresora USB"},
+      {"no out endpoint",
+       [](fake::Device& d, StatusWire&) {
+         d.configs[0].interfaces[0][0].endpoints.erase(
+             d.configs[0].interfaces[0][0].endpoints.begin());
+       },
+       "No se encontro endpoint Bulk OUT en la impresora USB"},
+      {"claim busy", [](fake::Device& d, StatusWire&) { d.claim_error = LIBUSB_ERROR_BUSY; },
+       "Error reclamando interfaz USB 0: Resource busy"},
+      {"alternate setting refused",
+       [](fake::Device& d, StatusWire&) {
+         d.configs[0].interfaces[0].push_back(d.configs[0].interfaces[0][0]);
+         d.configs[0].interfaces[0][1].alternate = 1;
+         d.configs[0].interfaces[0][0].endpoints.pop_back();
+         d.alt_setting_error = LIBUSB_ERROR_IO;
+       },
+       "Error seleccionando interfaz USB 0: Input/Output Error"},
+      {"absent", [](fake::Device& d, StatusWire&) { d.descriptor.idProduct = 0x0203; },
+       "Dispositivo USB 04b8:0202 no encontrado"},
+  };
+  for (const UsbStatusFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    auto wire = std::make_shared<StatusWire>();
+    fake::Device d = status_printer(wire, [](int) { return std::optional<std::uint8_t>(); });
+    c.change(d, *wire);
+    fake::model().devices.push_back(d);
+    auto status = call("printer_status", usb_ids(), short_answers());
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.dump, nlohmann::json(c.text).dump());
+    EXPECT_EQ(fake::model().handles, 0);
+    EXPECT_EQ(fake::model().claimed, 0);
+    EXPECT_EQ(fake::model().contexts, 0);
+  }
 }
 
 }  // namespace

@@ -439,4 +439,25 @@ int libusb_handle_events_completed(libusb_context*, int* completed) {
   }
 }
 
+int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int timeout) {
+  fake::log("bulk %zu 0x%02x %d %u", handle->device->index, endpoint, length, timeout);
+  Device& d = fake::device_of(handle->device);
+  if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+    const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
+    *transferred = 0;
+    return d.bulk_in ? d.bulk_in(endpoint, buffer, transferred, timeout) : LIBUSB_ERROR_TIMEOUT;
+  }
+  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
+  if (d.bulk) return d.bulk(endpoint, bytes, transferred, timeout);
+  d.received.insert(d.received.end(), bytes.begin(), bytes.end());
+  *transferred = length;
+  return 0;
+}
+
+int libusb_set_interface_alt_setting(libusb_device_handle* handle, int number, int alternate) {
+  fake::log("alt %zu %d %d", handle->device->index, number, alternate);
+  return fake::device_of(handle->device).alt_setting_error;
+}
+
 }  // extern "C"

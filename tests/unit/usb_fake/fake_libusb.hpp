@@ -42,6 +42,10 @@ struct StringReply {
 using BulkFn = std::function<int(unsigned char endpoint, std::span<const std::uint8_t> data,
                                  int* transferred, unsigned timeout)>;
 
+/// Bulk IN behaviour: fills `buffer`, returns the libusb result and sets *transferred.
+using BulkInFn = std::function<int(unsigned char endpoint, std::span<std::uint8_t> buffer,
+                                   int* transferred, unsigned timeout)>;
+
 struct Device {
   libusb_device_descriptor descriptor{};
   std::vector<Config> configs;
@@ -60,6 +64,8 @@ struct Device {
   std::set<int> held_elsewhere;  // interfaces another program has claimed (claims are busy)
   std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
   BulkFn bulk;                         // unset: accepts everything into `received`
+  BulkInFn bulk_in;                    // unset: IN transfers time out with nothing read
+  int alt_setting_error = 0;           // libusb_set_interface_alt_setting result
   std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour
   // A stalled printer (paper out): a transfer takes `hang_accepts` bytes, then nothing more until
   // it is cancelled or its time limit passes (real time).

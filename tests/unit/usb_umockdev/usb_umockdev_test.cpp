@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "services/printing/printer_status.hpp"
 #include "services/printing/usb.hpp"
 
 namespace norvo::printing {
@@ -110,6 +111,8 @@ struct Behaviour {
   std::string driver;            // the kernel driver that binds interface 0 when connected
   bool driver_bound = false;     // that driver holds interface 0 now (a claim is busy)
   std::vector<std::uint8_t> received;
+  std::map<std::uint8_t, std::uint8_t> status_answers;  // DLE EOT n -> the byte sent back on IN
+  std::deque<std::uint8_t> to_host;                     // bytes waiting for a bulk IN transfer
   std::vector<std::string> log;
   std::deque<UMockdevIoctlData*> done;      // URBs waiting to be reaped (owned references)
   std::vector<UMockdevIoctlData*> pending;  // URBs the device has not finished
@@ -181,6 +184,19 @@ void submit(Behaviour& b, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     if (n > 0) b.received.insert(b.received.end(), bytes, bytes + n);
     urb->actual_length = static_cast<int>(n);
     finished = n == length;
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+      if (bytes[i] != 0x10 || bytes[i + 1] != 0x04) continue;
+      const auto answer = b.status_answers.find(bytes[i + 2]);
+      if (answer != b.status_answers.end()) b.to_host.push_back(answer->second);
+    }
+  } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+    // Bulk IN: what the printer has to say, or nothing until the host gives up and discards.
+    log_line(b, "bulk in 0x%02x %u", urb->endpoint, static_cast<unsigned>(length));
+    const std::size_t n = std::min(b.to_host.size(), length);
+    std::copy_n(b.to_host.begin(), n, bytes);
+    b.to_host.erase(b.to_host.begin(), b.to_host.begin() + static_cast<long>(n));
+    urb->actual_length = static_cast<int>(n);
+    finished = n > 0;
   } else {
     urb->status = -EPIPE;
   }
@@ -713,6 +729,43 @@ INSTANTIATE_TEST_SUITE_P(
         // tells, and the interface is left to the program that holds it.
         LostDriverCase{"AnotherProgramHoldsIt", "usbfs", true, {"getdriver 0", "claim 0"}, true}),
     [](const ::testing::TestParamInfo<LostDriverCase>& info) { return info.param.name; });
+
+TEST_F(UsbUmockdev, StatusRequestsGoOutAndAnswersComeBackOnBulkIn) {
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.status_answers = {{1, 0x12}, {2, 0x12}, {3, 0x12}, {4, 0x7E}};
+  }
+  const auto status = usb_printer_status(kVendor, kProduct);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->paper, "out");
+  EXPECT_TRUE(status->online);
+  const std::lock_guard lock(b.mu);
+  EXPECT_EQ(b.received, (Bytes{0x10, 0x04, 1, 0x10, 0x04, 2, 0x10, 0x04, 3, 0x10, 0x04, 4}));
+  EXPECT_THAT(b.log,
+              ElementsAre("disconnect_claim 0", "bulk 0x01 3", "bulk in 0x82 512", "bulk 0x01 3",
+                          "bulk in 0x82 512", "bulk 0x01 3", "bulk in 0x82 512", "bulk 0x01 3",
+                          "bulk in 0x82 512", "release 0", "connect 0"));
+}
+
+TEST_F(UsbUmockdev, SilentPrinterGetsTheNoAnswerTextAndTheTransferIsDiscarded) {
+  Behaviour& b = add_printer();
+  StatusTimeouts timeouts;
+  timeouts.answer = std::chrono::milliseconds(150);
+  const auto start = std::chrono::steady_clock::now();
+  const auto status = usb_printer_status(kVendor, kProduct, timeouts);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+  EXPECT_EQ(status.error(),
+            "La impresora USB 04b8:0202 no respondio a la consulta de estado 1 en 150 ms");
+  EXPECT_THAT(log_of(b), Contains("discard"));
+  EXPECT_THAT(log_of(b), Contains("connect 0"));
+}
+
+TEST_F(UsbUmockdev, PrinterWithoutBulkInCannotReportItsStatus) {
+  add(1, 2, descriptors(kVendor, kProduct, 0, 7, {kBulkOut}));
+  EXPECT_EQ(usb_printer_status(kVendor, kProduct).error(),
+            "No se encontro endpoint Bulk IN en la impresora USB");
+}
 
 }  // namespace
 }  // namespace norvo::printing

@@ -1,0 +1,78 @@
+#pragma once
+// The printer's own report of its state, asked with the real-time status requests DLE EOT 1 to 4
+// (10 04 n) over a TCP connection or a USB printer's bulk endpoints.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lib/result.hpp"
+
+namespace norvo::printing {
+
+/// What the four answers say.
+struct PrinterStatus {
+  bool online = true;                // DLE EOT 1, bit 3 clear
+  std::string paper = "ok";          // "ok", "near_end" or "out"
+  bool cover_open = false;           // DLE EOT 2, bit 2
+  bool drawer_open = false;          // DLE EOT 1, bit 2: drawer connector pin 3 high
+  std::optional<std::string> error;  // "unrecoverable", "autocutter", "mechanical", "recoverable"
+  bool operator==(const PrinterStatus&) const = default;
+};
+
+/// {"online":..,"paper":..,"cover_open":..,"drawer_open":..,"error":..} in that order.
+nlohmann::ordered_json to_json(const PrinterStatus& status);
+
+/// Time limits of one status call; defaults are the production values.
+struct StatusTimeouts {
+  std::chrono::milliseconds connect{3000};  // opening the TCP connection
+  std::chrono::milliseconds answer{2000};   // each request: sending it and reading its answer
+  std::chrono::milliseconds total{10000};   // the whole call, connection included
+};
+
+/// The status from the answers to DLE EOT 1, 2, 3 and 4, in that order. Every answer has bits 0
+/// and 7 clear and bits 1 and 4 set; nullopt names the first request (1 to 4) whose answer does
+/// not, through `bad`.
+std::optional<PrinterStatus> decode_status(const std::array<std::uint8_t, 4>& answers, int& bad);
+
+/// One read from a printer: a byte, nothing before the deadline, or the printer closed the link.
+struct StatusRead {
+  enum Kind { kByte, kNothing, kClosed } kind = kNothing;
+  std::uint8_t byte = 0;
+};
+
+/// A connection to a printer that status requests go out on and answers come back from.
+class StatusLink {
+ public:
+  virtual ~StatusLink() = default;
+  /// Sends the whole request before `deadline`; the error is the complete text for the page.
+  virtual Result<void> send(std::span<const std::uint8_t> request,
+                            std::chrono::steady_clock::time_point deadline) = 0;
+  /// The next byte from the printer, waiting until `deadline` at most; the error is the complete
+  /// text for the page.
+  virtual Result<StatusRead> read(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+/// Asks DLE EOT 1 to 4 one after the other on `link`, each answer awaited within
+/// `timeouts.answer` and the whole exchange before `total_deadline`. `target` names the printer
+/// in the failure texts.
+Result<PrinterStatus> query_status(StatusLink& link, std::string_view target,
+                                   const StatusTimeouts& timeouts,
+                                   std::chrono::steady_clock::time_point total_deadline);
+
+/// The status of the TCP printer at address:port (numeric address, like the print path).
+Result<PrinterStatus> network_printer_status(const std::string& address, std::uint16_t port,
+                                             const StatusTimeouts& timeouts = {});
+
+/// The status of the first USB device with both ids, through its printer interface's bulk OUT
+/// and bulk IN endpoints.
+Result<PrinterStatus> usb_printer_status(std::uint16_t vendor_id, std::uint16_t product_id,
+                                         const StatusTimeouts& timeouts = {});
+
+}  // namespace norvo::printing
