@@ -63,12 +63,11 @@ class HttpServer {
 
  private:
   bool listen(std::uint16_t port);
-
-  std::string address_ = "127.0.0.1";
   void accept_loop();
   void serve(int fd);
 
   Route route_;
+  std::string address_ = "127.0.0.1";
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
