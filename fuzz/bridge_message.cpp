@@ -60,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norvo::shell::BridgeLimits limits;
   limits.max_bytes = 1 << 16;
   limits.max_depth = 32;
-  const norvo::shell::BridgeGate gate{
+  const norvo::shell::CallTarget gate{
       [](std::string_view key) { return key == "k"; },
-      [](const norvo::shell::InvokeCall& call, std::string_view) {
+      [](const norvo::shell::InvokeCall& call) {
         nlohmann::ordered_json echo;
         echo["cmd"] = call.command;
-        if (const auto* json = std::get_if<nlohmann::json>(&call.payload)) {
-          echo["json"] = *json;
+        if (!call.payload.is_bytes()) {
+          echo["json"] = call.payload.json().tree();
         } else {
-          echo["bytes"] = std::get<std::vector<std::uint8_t>>(call.payload);
+          echo["bytes"] = call.payload.bytes();
         }
-        return std::optional<norvo::shell::Reply>(norvo::shell::Reply::success(std::move(echo)));
+        return norvo::shell::Reply::success(std::move(echo));
       }};
   const norvo::shell::CallSource source{"main", "main", "https://pos.example/"};
   const auto key = norvo::shell::scan_message_key(text);

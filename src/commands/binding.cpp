@@ -8,4 +8,8 @@ Result<TicketLineList::Value> TicketLineList::from_json(const nlohmann::json& va
   return ticket_lines_from_json(value);
 }
 
+Result<TicketLineList::Value> TicketLineList::from_value(const shell::JsonValue& value) {
+  return ticket_lines_from_value(value);
+}
+
 }  // namespace norvo::commands::kind

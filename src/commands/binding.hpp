@@ -14,7 +14,6 @@ namespace norvo::commands {
 
 using shell::Arg;
 using shell::byte_list;
-using shell::find_member;
 using shell::invalid_args;
 using shell::optional_text;
 using shell::optional_u16;
@@ -35,6 +34,7 @@ struct TicketLineList {
   using Value = std::vector<printing::TicketLine>;
   static constexpr bool optional = false;
   static Result<Value> from_json(const nlohmann::json& value);
+  static Result<Value> from_value(const shell::JsonValue& value);
 };
 
 }  // namespace kind

@@ -18,6 +18,7 @@
 #include "lib/app_config.hpp"
 #include "lib/result.hpp"
 #include "shell/page_events.hpp"
+#include "shell/payload.hpp"
 
 namespace norvo::shell {
 
@@ -74,8 +75,8 @@ struct WindowSettings {
 /// A call from a page, as the shell hands it to the command handler.
 struct InvokeCall {
   std::string command;
-  /// JSON payload, or raw bytes when the page passed an ArrayBuffer / typed array.
-  std::variant<nlohmann::json, std::vector<std::uint8_t>> payload;
+  /// The arguments as JSON text, or raw bytes when the page passed an ArrayBuffer / typed array.
+  Payload payload;
   std::string window_label;
   std::string webview_label;
   std::string page_url;

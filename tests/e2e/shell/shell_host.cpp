@@ -104,7 +104,9 @@ struct Host {
           200, {{"Content-Type", "text/html; charset=utf-8"}}, it->second};
     });
     builder.invoke_handler([this](AppHandle& app, const InvokeCall& call) -> std::optional<Reply> {
-      const auto* json = std::get_if<nlohmann::json>(&call.payload);
+      std::optional<nlohmann::json> tree;
+      if (!call.payload.is_bytes()) tree = call.payload.json().tree();
+      const nlohmann::json* json = tree ? &*tree : nullptr;
       if (call.command == "report") {
         check((*json)["name"], (*json)["ok"], (*json)["detail"]);
         return Reply::success(nullptr);
