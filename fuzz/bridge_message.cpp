@@ -60,18 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norvo::shell::BridgeLimits limits;
   limits.max_bytes = 1 << 16;
   limits.max_depth = 32;
-  const norvo::shell::CallTarget gate{
-      [](std::string_view key) { return key == "k"; },
-      [](const norvo::shell::InvokeCall& call) {
-        nlohmann::ordered_json echo;
-        echo["cmd"] = call.command;
-        if (!call.payload.is_bytes()) {
-          echo["json"] = call.payload.json().tree();
-        } else {
-          echo["bytes"] = call.payload.bytes();
-        }
-        return norvo::shell::Reply::success(std::move(echo));
-      }};
+  const norvo::shell::CallTarget gate{[](std::string_view key) { return key == "k"; },
+                                      [](const norvo::shell::InvokeCall& call) {
+                                        nlohmann::ordered_json echo;
+                                        echo["cmd"] = call.command;
+                                        if (!call.payload.is_bytes()) {
+                                          echo["json"] = call.payload.json().tree();
+                                        } else {
+                                          echo["bytes"] = call.payload.bytes();
+                                        }
+                                        return norvo::shell::Reply::success(std::move(echo));
+                                      }};
   const norvo::shell::CallSource source{"main", "main", "https://pos.example/"};
   const auto key = norvo::shell::scan_message_key(text);
   const auto reply = norvo::shell::handle_message(text, source, gate, limits);

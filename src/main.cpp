@@ -28,7 +28,7 @@ int main() {
               norvo::log_crash_hook_check();
               return done;
             },
-        .gate = norvo::command_gate(),
+        .access = norvo::command_access(),
     });
   });
 }

@@ -121,7 +121,7 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
   Result r;
   std::unique_ptr<norvo::bench::BarePage> bare;
   norvo::shell::Builder builder;
-  builder.gate(norvo::command_gate());
+  builder.access(norvo::command_access());
   const int per_call_block = calls / blocks, per_print_block = prints / blocks;
   const std::string page =
       "<!doctype html><script>" + norvo::bench::page_constants(payload, "") +

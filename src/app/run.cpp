@@ -51,7 +51,7 @@ int run(AppParts parts) {
       .invoke_handler(std::move(parts.commands))
       .on_menu_event(std::move(parts.menu_event))
       .setup(std::move(parts.setup))
-      .gate(std::move(parts.gate));
+      .access(std::move(parts.access));
 
   AppConfig config = build_config_on_big_stack();
   auto ran = builder.run(std::move(config));

@@ -34,7 +34,8 @@ Result<T> unsigned_from_value(const JsonValue& value, std::string_view expected)
     return static_cast<T>(n.u);
   }
   if (n.type == JsonNumber::Type::Integer) {
-    if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max) return err(invalid_value(value, expected));
+    if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max)
+      return err(invalid_value(value, expected));
     return static_cast<T>(n.i);
   }
   return err(invalid_type(value, expected));

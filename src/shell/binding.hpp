@@ -25,7 +25,9 @@ namespace kind {
 
 /// True for a kind that reads the payload's text in place.
 template <class K>
-concept ReadsText = requires(const JsonValue& v) { K::from_value(v); };
+concept ReadsText = requires(const JsonValue& v) {
+  K::from_value(v);
+};
 
 struct Text {
   using Value = std::string;

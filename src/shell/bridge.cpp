@@ -1,8 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <array>
-#include <new>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 

@@ -170,8 +170,8 @@ class Lexer {
     const long second = hex4();
     if (second < 0xDC00 || second > 0xDFFF) return false;
     if (out) {
-      append_utf8(*out,
-                  static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+      append_utf8(
+          *out, static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
     }
     return true;
   }
@@ -264,7 +264,6 @@ class Lexer {
   std::size_t max_depth_;
   std::size_t at_ = 0;
 };
-
 
 /// Reads one text into an nlohmann tree.
 class Reader : public Lexer {
@@ -401,7 +400,6 @@ class Reader : public Lexer {
     if (!inserted) it->second = nullptr;
     return &it->second;
   }
-
 };
 
 /// Walks one text with the reader's grammar and limits, keeping only the kinds of the open

@@ -173,7 +173,8 @@ Payload::Payload() : Payload(Text{"{}", {}, true}) {}
 Payload::Payload(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
 
 Payload::Payload(const nlohmann::json& value)
-    : Payload(Text{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false}) {}
+    : Payload(
+          Text{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false}) {}
 
 Payload::Payload(Text text) : data_(std::move(text)) {
   auto& t = std::get<Text>(data_);

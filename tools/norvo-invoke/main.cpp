@@ -65,6 +65,7 @@ class HeadlessApp : public norvo::shell::AppHandle {
   Result<norvo::shell::Menu> build_menu(norvo::shell::Menu) override {
     return norvo::err("norvo-invoke no tiene menus");
   }
+  std::vector<std::string> window_labels() override { return {}; }
   std::shared_ptr<norvo::shell::WindowHandle> get_webview_window(std::string_view) override {
     return nullptr;
   }

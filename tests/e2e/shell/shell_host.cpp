@@ -89,7 +89,7 @@ struct Host {
   nlohmann::json flood_result;
 
   Host() {
-    builder.gate(norvo::command_gate());
+    builder.access(norvo::command_access());
     builder.register_uri_scheme("test", [](const norvo::shell::SchemeRequest& r) {
       static const auto p = [] {
         auto all = norvo::shell_e2e::pages();
@@ -131,9 +131,8 @@ struct Host {
         return Reply::success(nullptr);
       }
       if (call.command == "bytes") {
-        const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
-        if (!bytes) return Reply::failure("json payload");
-        return Reply::success(*bytes);
+        if (!call.payload.is_bytes()) return Reply::failure("json payload");
+        return Reply::success(call.payload.bytes());
       }
       return std::nullopt;
     });

@@ -121,8 +121,7 @@ TEST(BridgeMemory, ReadingNeedsMemoryInProportionToTheMessage) {
   const Case cases[] = {
       {"16 MiB of empty objects", objects, "{\"ok\":" + std::to_string(objects_payload) + "}",
        1.05},
-      {"16 MiB of byte values", bytes, "{\"ok\":" + std::to_string(kSize / 4) + "}",
-       0.55},
+      {"16 MiB of byte values", bytes, "{\"ok\":" + std::to_string(kSize / 4) + "}", 0.55},
   };
   for (const Case& c : cases) {
     std::optional<std::string> reply;
@@ -137,8 +136,7 @@ TEST(BridgeMemory, ReadingNeedsMemoryInProportionToTheMessage) {
 TEST(BridgeMemory, AMessageThatCannotGetItsMemoryGetsAFailureAndTheNextCallIsAnswered) {
   const std::string big = empty_objects(std::size_t{4} << 20);
   const std::string bytes = byte_values(std::size_t{1} << 20);
-  const std::string refused =
-      "{\"err\":\"invalid bridge message: not enough memory to read it\"}";
+  const std::string refused = "{\"err\":\"invalid bridge message: not enough memory to read it\"}";
   for (const std::string* text : {&big, &bytes}) {
     // Room for a little, not for the payload.
     g_budget = g_in_use.load() + (std::size_t{256} << 10);
@@ -194,8 +192,7 @@ TEST(BridgeMemory, A64MiBMessageUnderAnAddressSpaceLimitIsAnsweredWithoutEndingT
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << out;
-  EXPECT_EQ(out,
-            "{\"err\":\"invalid bridge message: not enough memory to read it\"}\n{\"ok\":2}");
+  EXPECT_EQ(out, "{\"err\":\"invalid bridge message: not enough memory to read it\"}\n{\"ok\":2}");
 }
 
 }  // namespace

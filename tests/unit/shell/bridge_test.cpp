@@ -185,8 +185,7 @@ TEST(BridgeMessage, CallCarriesCommandPayloadAndSource) {
   EXPECT_EQ(g.calls[0].payload.json().tree(), (json{{"port", 9100}, {"b", {1}}}));
   EXPECT_EQ(g.calls[0].window_label, "main");
   EXPECT_EQ(g.calls[0].page_url, "https://pos.example/");
-  EXPECT_EQ(g.calls[1].payload.bytes(),
-            (std::vector<std::uint8_t>{0, 27, 255}));
+  EXPECT_EQ(g.calls[1].payload.bytes(), (std::vector<std::uint8_t>{0, 27, 255}));
   EXPECT_EQ(g.calls[2].payload.json().tree(), json::object());
   EXPECT_EQ(g.calls[3].payload.json().tree(), json::object());
 }

@@ -57,7 +57,8 @@ std::string disagreement(const std::string& text) {
   const auto ours = read_json(text);
   // The check that builds nothing accepts exactly what the reader reads.
   if (check_json(text).ok() != ours.ok()) {
-    return ours ? "the reader reads it, the check refuses" : "the check accepts, the reader refuses";
+    return ours ? "the reader reads it, the check refuses"
+                : "the check accepts, the reader refuses";
   }
   const auto theirs = json::parse(text, nullptr, false);
   if (theirs.is_discarded())
