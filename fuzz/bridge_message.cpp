@@ -14,6 +14,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/json_reader.hpp"
+#include "shell/payload.hpp"
 
 namespace {
 
@@ -46,6 +47,16 @@ void same_as_nlohmann(std::string_view text) {
   const auto ours = norvo::shell::read_json(text);
   const auto theirs = json::parse(text, nullptr, false);
   if (ours.ok() == theirs.is_discarded()) __builtin_trap();
+  // The check that builds nothing accepts exactly what the reader reads.
+  if (norvo::shell::check_json(text).ok() != ours.ok()) __builtin_trap();
+  // A value read in place answers as its tree: every member of an object by name.
+  if (ours && ours->is_object()) {
+    const auto value = norvo::shell::JsonValue::of_text(text);
+    for (const auto& [name, member] : ours->items()) {
+      const auto found = value.find(name);
+      if (!found || !same_tree(found->tree(), member)) __builtin_trap();
+    }
+  }
   if (ours && !same_tree(*ours, theirs)) __builtin_trap();
 }
 
