@@ -168,60 +168,59 @@ std::optional<JsonValue::Members::Member> JsonValue::Members::next() {
   return Member{raw_name, JsonValue(text_.substr(start, at_ - start))};
 }
 
-Payload::Payload() : Payload(Text{"{}", {}, true}) {}
+Payload::Payload() : Payload(Text{"{}", {}, false}, true) {}
 
 Payload::Payload(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
 
 Payload::Payload(const nlohmann::json& value)
-    : Payload(
-          Text{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false}) {}
+    : Payload(Text{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false},
+              true) {}
 
-Payload::Payload(Text text) : data_(std::move(text)) {
+Payload::Payload(Text text, bool exact) : data_(std::move(text)) {
+  if (exact) return;
   auto& t = std::get<Text>(data_);
   const JsonValue value = JsonValue::of_text(t.text);
   if (value.text().size() != t.text.size()) t.text = std::string(value.text());
-  if (!value.is_object()) {
-    t.indexed = true;
-    return;
-  }
-  const JsonValue object = json();
+}
+
+void Payload::build_index(const Text& t) const {
+  // Built on the first lookup: a call whose arguments nobody reads never pays for it.
+  t.indexed = true;
+  const JsonValue object = JsonValue(t.text);
+  if (!object.is_object()) return;
   JsonValue::Members all = object.members();
   const char* base = t.text.data();
   while (auto m = all.next()) {
     if (t.index.size() == kIndexedMembers) {
       t.index.clear();
       t.index.shrink_to_fit();
-      t.indexed = false;
+      t.too_many = true;
       return;
     }
     t.index.push_back({static_cast<std::size_t>(m->raw_name.data() - base), m->raw_name.size(),
                        static_cast<std::size_t>(m->value.text().data() - base),
                        m->value.text().size()});
   }
-  t.indexed = true;
 }
 
 Payload Payload::from_value(const JsonValue& value) {
-  return Payload(Text{std::string(value.text()), {}, false});
+  return Payload(Text{std::string(value.text()), {}, false}, true);
 }
 
 Result<Payload> Payload::from_text(std::string text, std::size_t max_depth) {
   if (auto checked = check_json(text, max_depth); !checked) return std::move(checked).take_error();
-  return Payload(Text{std::move(text), {}, false});
+  return Payload(Text{std::move(text), {}, false}, false);
 }
 
 JsonValue Payload::json() const {
-  return JsonValue::of_text(std::get<Text>(data_).text);
+  return JsonValue(std::get<Text>(data_).text);
 }
 
 std::optional<JsonValue> Payload::member(std::string_view name) const {
   const auto* t = std::get_if<Text>(&data_);
   if (t == nullptr) return std::nullopt;
-  if (!t->indexed) {
-    const JsonValue value = json();
-    if (!value.is_object()) return std::nullopt;
-    return value.find(name);
-  }
+  if (!t->indexed) build_index(*t);
+  if (t->too_many) return json().find(name);
   const std::string_view text = t->text;
   for (auto it = t->index.rbegin(); it != t->index.rend(); ++it) {
     if (decoded_name_is(text.substr(it->name_at, it->name_size), name)) {

@@ -130,10 +130,13 @@ class Payload {
     struct Entry {
       std::size_t name_at, name_size, value_at, value_size;
     };
-    std::vector<Entry> index;
-    bool indexed = false;
+    mutable std::vector<Entry> index;
+    mutable bool indexed = false;   // index built (or not needed)
+    mutable bool too_many = false;  // more members than the index holds: search the text
   };
-  explicit Payload(Text text);
+  /// `text.text` is exactly one checked value when `exact`; else it may have space around it.
+  Payload(Text text, bool exact);
+  void build_index(const Text& t) const;
   std::variant<Text, std::vector<std::uint8_t>> data_;
 };
 
