@@ -19,8 +19,9 @@ std::string kind_difference(std::string_view name, const nlohmann::json& tree,
   const auto by_tree = K::from_json(tree);
   const auto by_text = K::from_value(value);
   if (by_tree.ok() != by_text.ok()) {
-    return std::string(name) + ": " + (by_tree ? "tree binds, text refuses: " + by_text.error()
-                                               : "text binds, tree refuses: " + by_tree.error());
+    return std::string(name) + ": " +
+           (by_tree ? "tree binds, text refuses: " + by_text.error()
+                    : "text binds, tree refuses: " + by_tree.error());
   }
   if (!by_tree) {
     if (by_tree.error() == by_text.error()) return {};

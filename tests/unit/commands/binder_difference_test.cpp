@@ -32,16 +32,43 @@ std::string printable(const std::string& text) {
 }
 
 TEST(BinderDifference, HandPickedValues) {
-  for (const std::string text : {
-           "null", "true", "false", "0", "-0", "65535", "65536", "4294967296", "-1", "1.0",
-           "1e2", "-0.0", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-           "1e400", "\"\"", "\"a\\u00f1\\ud83d\\ude00\"", "[]", "[0,255,256]", "[1,-1]", "[1,1.5]",
-           "[\"a\",1]", "{}", "{\"text\":\"a\"}", "{\"text\":\"a\",\"text\":5}",
-           "{\"te\\u0078t\":\"x\",\"bold\":null,\"align\":1}", "{\"bold\":\"x\",\"text\":1}",
-           "[[\"a\",null,true,false]]", "[[\"a\"]]", "[[\"a\",null,true,false,1]]",
-           "[[1,2,3,4,5]]", "[{\"text\":\"a\",\"double_height\":true},{}]",
-           "{\"data\":[27,64],\"port\":9100,\"port\":\"x\",\"lines\":[{\"text\":\"a\"}]}",
-           " [ 1 , 2 ] ", "\xEF\xBB\xBF{\"a\":[]}"}) {
+  for (const std::string text :
+       {"null",
+        "true",
+        "false",
+        "0",
+        "-0",
+        "65535",
+        "65536",
+        "4294967296",
+        "-1",
+        "1.0",
+        "1e2",
+        "-0.0",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "1e400",
+        "\"\"",
+        "\"a\\u00f1\\ud83d\\ude00\"",
+        "[]",
+        "[0,255,256]",
+        "[1,-1]",
+        "[1,1.5]",
+        "[\"a\",1]",
+        "{}",
+        "{\"text\":\"a\"}",
+        "{\"text\":\"a\",\"text\":5}",
+        "{\"te\\u0078t\":\"x\",\"bold\":null,\"align\":1}",
+        "{\"bold\":\"x\",\"text\":1}",
+        "[[\"a\",null,true,false]]",
+        "[[\"a\"]]",
+        "[[\"a\",null,true,false,1]]",
+        "[[1,2,3,4,5]]",
+        "[{\"text\":\"a\",\"double_height\":true},{}]",
+        "{\"data\":[27,64],\"port\":9100,\"port\":\"x\",\"lines\":[{\"text\":\"a\"}]}",
+        " [ 1 , 2 ] ",
+        "\xEF\xBB\xBF{\"a\":[]}"}) {
     EXPECT_EQ(binder_difference(text), "") << printable(text);
   }
 }
@@ -67,9 +94,10 @@ TEST(BinderDifference, FuzzCorporaAndMutatedDocuments) {
     }
   }
   const std::vector<std::string> pieces{
-      "[",   "]",  "{",     "}",      ",",    ":",     "\"",  "\\u0074", "0",
-      "-1",  "256", "1.5",  "65536",  "null", "true",  "\"text\":", "\"a\"", "[\"x\",null,true,false]",
-      "{}",  " ",  "\xC3\xB1", "\"bold\":1,"};
+      "[",     "]",       "{",        "}",          ",",     ":",
+      "\"",    "\\u0074", "0",        "-1",         "256",   "1.5",
+      "65536", "null",    "true",     "\"text\":",  "\"a\"", "[\"x\",null,true,false]",
+      "{}",    " ",       "\xC3\xB1", "\"bold\":1,"};
   std::mt19937 rng(22);
   const auto below = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
