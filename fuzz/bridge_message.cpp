@@ -14,6 +14,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/json_reader.hpp"
+#include "shell/payload.hpp"
 
 namespace {
 
@@ -46,6 +47,16 @@ void same_as_nlohmann(std::string_view text) {
   const auto ours = norvo::shell::read_json(text);
   const auto theirs = json::parse(text, nullptr, false);
   if (ours.ok() == theirs.is_discarded()) __builtin_trap();
+  // The check that builds nothing accepts exactly what the reader reads.
+  if (norvo::shell::check_json(text).ok() != ours.ok()) __builtin_trap();
+  // A value read in place answers as its tree: every member of an object by name.
+  if (ours && ours->is_object()) {
+    const auto value = norvo::shell::JsonValue::of_text(text);
+    for (const auto& [name, member] : ours->items()) {
+      const auto found = value.find(name);
+      if (!found || !same_tree(found->tree(), member)) __builtin_trap();
+    }
+  }
   if (ours && !same_tree(*ours, theirs)) __builtin_trap();
 }
 
@@ -60,18 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   norvo::shell::BridgeLimits limits;
   limits.max_bytes = 1 << 16;
   limits.max_depth = 32;
-  const norvo::shell::BridgeGate gate{
-      [](std::string_view key) { return key == "k"; },
-      [](const norvo::shell::InvokeCall& call, std::string_view) {
-        nlohmann::ordered_json echo;
-        echo["cmd"] = call.command;
-        if (const auto* json = std::get_if<nlohmann::json>(&call.payload)) {
-          echo["json"] = *json;
-        } else {
-          echo["bytes"] = std::get<std::vector<std::uint8_t>>(call.payload);
-        }
-        return std::optional<norvo::shell::Reply>(norvo::shell::Reply::success(std::move(echo)));
-      }};
+  const norvo::shell::CallTarget gate{[](std::string_view key) { return key == "k"; },
+                                      [](const norvo::shell::InvokeCall& call) {
+                                        nlohmann::ordered_json echo;
+                                        echo["cmd"] = call.command;
+                                        if (!call.payload.is_bytes()) {
+                                          echo["json"] = call.payload.json().tree();
+                                        } else {
+                                          echo["bytes"] = call.payload.bytes();
+                                        }
+                                        return norvo::shell::Reply::success(std::move(echo));
+                                      }};
   const norvo::shell::CallSource source{"main", "main", "https://pos.example/"};
   const auto key = norvo::shell::scan_message_key(text);
   const auto reply = norvo::shell::handle_message(text, source, gate, limits);

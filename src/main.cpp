@@ -34,7 +34,7 @@ int main() {
               norvo::log_crash_hook_check();
               return done;
             },
-        .gate = norvo::command_gate(),
+        .access = norvo::command_access(),
         .second_launch = &norvo::windows::on_second_launch,
         .ending = &ending,
     });

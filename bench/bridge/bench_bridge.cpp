@@ -121,7 +121,7 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
   Result r;
   std::unique_ptr<norvo::bench::BarePage> bare;
   norvo::shell::Builder builder;
-  builder.gate(norvo::command_gate());
+  builder.access(norvo::command_access());
   const int per_call_block = calls / blocks, per_print_block = prints / blocks;
   const std::string page =
       "<!doctype html><script>" + norvo::bench::page_constants(payload, "") +
@@ -159,7 +159,9 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
   });
   builder.invoke_handler([&](norvo::shell::AppHandle& app, const norvo::shell::InvokeCall& call)
                              -> std::optional<norvo::shell::Reply> {
-    const auto* args = std::get_if<nlohmann::json>(&call.payload);
+    std::optional<nlohmann::json> tree;
+    if (!call.payload.is_bytes()) tree = call.payload.json().tree();
+    const nlohmann::json* args = tree ? &*tree : nullptr;
     if (call.command == "ready") {
       // The shell's warm-up printed 20 jobs; the bare page posts the very same bytes.
       for (int i = 0; i < 200 && sink.jobs() < 20; ++i) {

@@ -44,11 +44,9 @@ const std::string& message(bool ticket) {
 
 void BM_HandleMessage(benchmark::State& state) {
   const std::string& text = message(state.range(0) != 0);
-  const norvo::shell::BridgeGate gate{
+  const norvo::shell::CallTarget gate{
       [](std::string_view key) { return key == kKey; },
-      [](const norvo::shell::InvokeCall&, std::string_view) {
-        return std::optional<norvo::shell::Reply>(norvo::shell::Reply::success("pong"));
-      }};
+      [](const norvo::shell::InvokeCall&) { return norvo::shell::Reply::success("pong"); }};
   const norvo::shell::CallSource source{"main", "main", "https://pos.example/"};
   for (auto _ : state) {
     auto reply = norvo::shell::handle_message(text, source, gate);

@@ -1,17 +1,12 @@
-// The shell's command gate wired to the gate policy of commands/.
+// The shell's access check of built-in commands wired to the policy of commands/.
 
-#include <iostream>
-
-#include "app/run.hpp"
 #include "commands/gate.hpp"
+#include "app/run.hpp"
 
 namespace norvo {
 
-shell::Gate command_gate() {
-  return [](const shell::GateRun& run, const shell::InvokeCall& call, std::string_view call_key,
-            const shell::CallHandler& program, const shell::CallHandler& builtin) {
-    return commands::gate_call(run, call, call_key, program, builtin, std::cerr);
-  };
+shell::AccessCheck command_access() {
+  return &commands::call_granted;
 }
 
 }  // namespace norvo

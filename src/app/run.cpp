@@ -67,7 +67,7 @@ int run(AppParts parts) {
         if (ending) ending->attach(app.exit_request());
         return setup(app);
       })
-      .gate(std::move(parts.gate));
+      .access(std::move(parts.access));
   if (launch.role == shell::LaunchRole::first) {
     log_step("single instance: first client of this session (" + launch.claim->channel() + ")");
     builder.single_instance(std::move(launch.claim), std::move(parts.second_launch));

@@ -10,13 +10,13 @@
 namespace norvo {
 
 /// The four registrations, made in this order: the "splash" scheme, the command dispatcher, the
-/// menu-event listener, the setup step; and the gate every page call passes first.
+/// menu-event listener, the setup step; and the access check of built-in commands.
 struct AppParts {
   shell::SchemeHandler splash_scheme;
   shell::InvokeHandler commands;
   shell::MenuEventHandler menu_event;
   shell::SetupHandler setup;
-  shell::Gate gate;
+  shell::AccessCheck access;
   /// What a later launch of the client does in this one (the window to the front).
   shell::LaunchHandler second_launch;
   /// What ends the client on SIGTERM, SIGINT and SIGHUP (lib/ending.hpp); its signals are caught
@@ -24,9 +24,8 @@ struct AppParts {
   ClientEnding* ending = nullptr;
 };
 
-/// The command gate of the client: key check, origin and access table, with one line on standard
-/// error for each dropped call.
-shell::Gate command_gate();
+/// The access check of the client's built-in commands: origin and access table.
+shell::AccessCheck command_access();
 
 /// Runs the client; returns the exit code the application ended with. Every failure on the way
 /// is fatal (crash log, exit status 101). A second launch in the same user session hands over to

@@ -12,6 +12,10 @@ Result<TicketLineList::Value> TicketLineList::from_json(const nlohmann::json& va
   return ticket_lines_from_json(value);
 }
 
+Result<TicketLineList::Value> TicketLineList::from_value(const shell::JsonValue& value) {
+  return ticket_lines_from_value(value);
+}
+
 Result<CodePageName::Value> CodePageName::from_json(const nlohmann::json& value) {
   static const std::string expected = [] {
     std::string text = "one of";

@@ -16,7 +16,6 @@ namespace norvo::commands {
 
 using shell::Arg;
 using shell::byte_list;
-using shell::find_member;
 using shell::invalid_args;
 using shell::optional_text;
 using shell::optional_u16;
@@ -37,6 +36,7 @@ struct TicketLineList {
   using Value = std::vector<printing::TicketLine>;
   static constexpr bool optional = false;
   static Result<Value> from_json(const nlohmann::json& value);
+  static Result<Value> from_value(const shell::JsonValue& value);
 };
 
 /// A code table name ("PC858", "UTF-8", ...); any other string is an invalid value whose

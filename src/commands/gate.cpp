@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "lib/url.hpp"
-#include "shell/invoke_key.hpp"
 
 namespace norvo::commands {
 
@@ -48,31 +47,12 @@ bool builtin_granted(const AppConfig& config, std::string_view command, CallOrig
   });
 }
 
-bool key_matches(std::string_view run_key, std::string_view call_key) {
-  return shell::invoke_key_matches(run_key, call_key);
-}
-
-std::optional<shell::Reply> gate_call(const GateContext& gate, const shell::InvokeCall& call,
-                                      std::string_view call_key, const GateHandler& program,
-                                      const GateHandler& builtin, std::ostream& diagnostics) {
-  if (!key_matches(gate.run_key, call_key)) {
-    // Neither key nor any page-supplied text goes into the line.
-    diagnostics << "norvo shell: the invocation key of a page call did not match; call dropped"
-                << std::endl;
-    return std::nullopt;
-  }
-  if (!is_builtin(call.command)) {
-    if (auto reply = program ? program(call) : std::nullopt) return reply;
-    return shell::Reply::failure("Command " + call.command + " not found");
-  }
+bool call_granted(const shell::AccessContext& context, const shell::InvokeCall& call) {
+  if (context.config == nullptr) return false;
   const auto origin =
-      classify_origin(call.page_url, gate.config->frontend_location, gate.custom_schemes);
-  if (!builtin_granted(*gate.config, call.command, origin, call.page_url, call.window_label,
-                       call.webview_label)) {
-    return shell::Reply::failure("Command " + call.command + " not allowed by ACL");
-  }
-  if (auto reply = builtin ? builtin(call) : std::nullopt) return reply;
-  return shell::Reply::failure("Command " + call.command + " not supported");
+      classify_origin(call.page_url, context.config->frontend_location, context.custom_schemes);
+  return builtin_granted(*context.config, call.command, origin, call.page_url, call.window_label,
+                         call.webview_label);
 }
 
 }  // namespace norvo::commands

@@ -7,6 +7,7 @@
 
 #include "lib/result.hpp"
 #include "services/printing/ticket.hpp"
+#include "shell/payload.hpp"
 
 namespace norvo::commands {
 
@@ -17,5 +18,9 @@ Result<printing::TicketLine> ticket_line_from_json(const nlohmann::json& value);
 /// The `lines` argument: an array of `TicketLine`, in order. The first failing element decides
 /// the error detail; a value that is not an array gives the "a sequence" detail.
 Result<std::vector<printing::TicketLine>> ticket_lines_from_json(const nlohmann::json& value);
+
+/// The same two readers over a value read in place: the same lines, the same details.
+Result<printing::TicketLine> ticket_line_from_value(const shell::JsonValue& value);
+Result<std::vector<printing::TicketLine>> ticket_lines_from_value(const shell::JsonValue& value);
 
 }  // namespace norvo::commands

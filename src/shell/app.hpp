@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/types.hpp"
 
@@ -36,6 +37,8 @@ class AppHandle {
   virtual Result<std::shared_ptr<WindowHandle>> build_window(const WindowSettings& settings) = 0;
   /// Validates a menu for use as a window menu.
   virtual Result<Menu> build_menu(Menu menu) = 0;
+  /// The labels of the open web-view windows, in label order.
+  virtual std::vector<std::string> window_labels() = 0;
   /// The single-web-view window labelled `label`, or nullptr.
   virtual std::shared_ptr<WindowHandle> get_webview_window(std::string_view label) = 0;
   /// Per-user data directory joined with the application identifier. Never creates it.

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "shell/json_reader.hpp"
+#include "shell/payload.hpp"
 
 namespace norvo::shell {
 namespace {
@@ -264,51 +266,83 @@ Result<std::optional<std::string>> prepare(std::string_view text, std::size_t ma
   return out;
 }
 
-/// The message's JSON tree, or why it cannot be read: nested deeper than the limit, or not JSON
-/// once lone surrogates and ill-formed bytes are replaced.
-Result<nlohmann::json> read_message(std::string_view text, std::size_t max_depth) {
+/// The message text once checked: `text` itself, or its repaired copy kept in `repaired`; or why
+/// it cannot be read: nested deeper than the limit, or not JSON once lone surrogates and
+/// ill-formed bytes are replaced. Nothing is built: the check needs one byte per nesting level.
+Result<std::string_view> check_message(std::string_view text, std::size_t max_depth,
+                                       std::string& repaired) {
   // A message that reads as it stands within the limit is one prepare() passes unchanged: only
-  // the others pay for it and a second read. The reader stops at a NUL after the value while
+  // the others pay for it and a second check. The reader stops at a NUL after the value while
   // prepare() checks the whole text, so such a text goes the long way.
-  if (text.find('\0') == std::string_view::npos) {
-    if (auto msg = read_json(text, max_depth)) return msg;
-  }
-  const auto prepared = prepare(text, max_depth);
+  if (text.find('\0') == std::string_view::npos && check_json(text, max_depth)) return text;
+  auto prepared = prepare(text, max_depth);
   if (!prepared) return err(prepared.error());
-  auto msg = read_json(*prepared ? std::string_view(**prepared) : text, max_depth);
-  if (!msg) return err("not valid JSON");
-  return msg;
+  std::string_view checked = text;
+  if (*prepared) {
+    repaired = std::move(**prepared);
+    checked = repaired;
+  }
+  if (!check_json(checked, max_depth)) return err("not valid JSON");
+  return checked;
 }
 
 Reply unreadable(const std::string& why) {
   return Reply::failure("invalid bridge message: " + why);
 }
 
-/// The call in a parsed message; the payload's JSON tree is moved, never copied.
-Result<InvokeCall> read_call(nlohmann::json& msg, const CallSource& source) {
+/// The bytes of a bytes payload, read straight from the text: one byte per element.
+Result<std::vector<std::uint8_t>> read_bytes(const JsonValue& array) {
+  std::vector<std::uint8_t> out;
+  // At least two bytes of text per element ("0,"): enough room, never more than half the text.
+  out.reserve(array.text().size() / 2);
+  auto elements = array.elements();
+  while (auto b = elements.next()) {
+    const JsonNumber n =
+        b->type() == JsonValue::Type::Number ? b->number() : JsonNumber{JsonNumber::Type::Float};
+    if (n.type != JsonNumber::Type::Unsigned || n.u > 255) {
+      return err("a bytes payload holds a value that is not an integer from 0 to 255");
+    }
+    out.push_back(static_cast<std::uint8_t>(n.u));
+  }
+  return out;
+}
+
+/// The call in a checked message; the payload's text is copied once, never parsed into a tree.
+Result<InvokeCall> read_call(std::string_view checked, const CallSource& source) {
+  const JsonValue msg = JsonValue::of_text(checked);
   if (!msg.is_object()) return err("not a JSON object");
-  const auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return err("no command name");
+  // One pass over the members; the last of a repeated name counts.
+  std::optional<JsonValue> cmd, payload;
+  auto members = msg.members();
+  while (auto m = members.next()) {
+    if (m->named("cmd")) {
+      cmd = m->value;
+    } else if (m->named("payload")) {
+      payload = m->value;
+    }
+  }
+  if (!cmd || !cmd->is_string()) return err("no command name");
   InvokeCall call;
-  call.command = cmd->get<std::string>();
+  call.command = cmd->string();
   call.window_label = source.window_label;
   call.webview_label = source.webview_label;
   call.page_url = source.page_url;
-  call.payload = nlohmann::json::object();
-  const auto payload = msg.find("payload");
-  if (payload == msg.end() || !payload->is_object()) return call;
-  if (const auto bytes = payload->find("bytes"); bytes != payload->end() && bytes->is_array()) {
-    std::vector<std::uint8_t> out;
-    out.reserve(bytes->size());
-    for (const auto& b : *bytes) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-        return err("a bytes payload holds a value that is not an integer from 0 to 255");
-      }
-      out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  if (!payload || !payload->is_object()) return call;
+  std::optional<JsonValue> bytes, json;
+  auto parts = payload->members();
+  while (auto m = parts.next()) {
+    if (m->named("bytes")) {
+      bytes = m->value;
+    } else if (m->named("json")) {
+      json = m->value;
     }
-    call.payload = std::move(out);
-  } else if (const auto json = payload->find("json"); json != payload->end()) {
-    call.payload = std::move(*json);
+  }
+  if (bytes && bytes->is_array()) {
+    auto read = read_bytes(*bytes);
+    if (!read) return std::move(read).take_error();
+    call.payload = std::move(read).value();
+  } else if (json) {
+    call.payload = Payload::from_value(*json);
   }
   return call;
 }
@@ -346,20 +380,26 @@ std::optional<std::string> scan_message_key(std::string_view text) {
 }
 
 std::optional<std::string> handle_message(std::string_view text, const CallSource& source,
-                                          const BridgeGate& gate, const BridgeLimits& limits) {
+                                          const CallTarget& target, const BridgeLimits& limits) {
   // The key first, by a scan that builds nothing: a wrong-key message costs no parse.
   const auto key = scan_message_key(text);
-  if (!key || !gate.key_matches || !gate.key_matches(*key)) return std::nullopt;
+  if (!key || !target.key_matches || !target.key_matches(*key)) return std::nullopt;
   if (text.size() > limits.max_bytes) {
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
-  auto msg = read_message(text, limits.max_depth);
-  if (!msg) return reply_envelope(unreadable(msg.error()));
-  auto call = read_call(*msg, source);
-  if (!call) return reply_envelope(unreadable(call.error()));
-  auto reply = gate.pass ? gate.pass(*call, *key) : std::nullopt;
-  if (!reply) return std::nullopt;
-  return reply_envelope(*reply);
+  std::optional<InvokeCall> call;
+  try {
+    std::string repaired;
+    const auto checked = check_message(text, limits.max_depth, repaired);
+    if (!checked) return reply_envelope(unreadable(checked.error()));
+    auto read = read_call(*checked, source);
+    if (!read) return reply_envelope(unreadable(read.error()));
+    call.emplace(std::move(read).value());
+  } catch (const std::bad_alloc&) {
+    // A message too large for the memory left fails alone; the client goes on.
+    return reply_envelope(unreadable("not enough memory to read it"));
+  }
+  return reply_envelope(target.answer(*call));
 }
 
 std::string reply_envelope(const Reply& reply) {

@@ -29,12 +29,12 @@ struct CallSource {
   std::string page_url;
 };
 
-/// What the bridge asks of the program: the key check and the gate.
-struct BridgeGate {
+/// Where the bridge hands a message: the key check, the only one a call passes, then the one
+/// reply to every readable call whose key matched.
+struct CallTarget {
   /// True when `call_key` is this run's invocation key (compared in constant time).
   std::function<bool(std::string_view call_key)> key_matches;
-  /// The one reply to a readable call whose key matched; nullopt drops it.
-  std::function<std::optional<Reply>(const InvokeCall& call, std::string_view call_key)> pass;
+  std::function<Reply(const InvokeCall& call)> answer;
 };
 
 /// The invocation key of a message, found by a linear scan of its top-level members without
@@ -47,7 +47,8 @@ std::optional<std::string> scan_message_key(std::string_view text);
 /// deep, not JSON, no command, a bad bytes payload) gets a failure reply saying why. Lone
 /// surrogates in strings become U+FFFD before parsing, so every command sees the same text.
 std::optional<std::string> handle_message(std::string_view text, const CallSource& source,
-                                          const BridgeGate& gate, const BridgeLimits& limits = {});
+                                          const CallTarget& target,
+                                          const BridgeLimits& limits = {});
 
 /// The reply envelope as one JSON text; record members keep their order.
 std::string reply_envelope(const Reply& reply);

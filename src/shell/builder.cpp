@@ -22,8 +22,8 @@ Builder& Builder::setup(SetupHandler handler) {
   return *this;
 }
 
-Builder& Builder::gate(Gate gate) {
-  gate_ = std::move(gate);
+Builder& Builder::access(AccessCheck check) {
+  access_ = std::move(check);
   return *this;
 }
 

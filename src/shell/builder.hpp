@@ -16,8 +16,8 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_menu_event(MenuEventHandler handler);
   Builder& setup(SetupHandler handler);
-  /// The gate every page call passes before a handler runs. Without one, run() fails.
-  Builder& gate(Gate gate);
+  /// The access policy of built-in commands. Without one, run() fails.
+  Builder& access(AccessCheck check);
   /// How long a window query from another thread waits for the main loop (5 s unless set).
   Builder& answer_limit(std::chrono::milliseconds limit);
   /// The claim of the first client and what a later launch does; without one, launches are not
@@ -39,7 +39,7 @@ class Builder {
   const InvokeHandler& invoke() const { return invoke_; }
   const std::vector<MenuEventHandler>& menu_handlers() const { return menu_handlers_; }
   const SetupHandler& setup_handler() const { return setup_; }
-  const Gate& gate_handler() const { return gate_; }
+  const AccessCheck& access_check() const { return access_; }
   std::chrono::milliseconds window_answer_limit() const { return answer_limit_; }
   const std::shared_ptr<InstanceClaim>& instance_claim() const { return claim_; }
   const LaunchHandler& launch_handler() const { return launch_; }
@@ -49,7 +49,7 @@ class Builder {
   InvokeHandler invoke_;
   std::vector<MenuEventHandler> menu_handlers_;
   SetupHandler setup_;
-  Gate gate_;
+  AccessCheck access_;
   std::chrono::milliseconds answer_limit_{5000};
   std::shared_ptr<InstanceClaim> claim_;
   LaunchHandler launch_;

@@ -75,6 +75,43 @@ std::string describe_found(const nlohmann::json& value) {
   return "null";
 }
 
+std::string describe_found(const JsonValue& value) {
+  using T = JsonValue::Type;
+  switch (value.type()) {
+    case T::Null:
+      return "null";
+    case T::Boolean:
+      return std::string("boolean `") + (value.boolean() ? "true" : "false") + "`";
+    case T::Number: {
+      const JsonNumber n = value.number();
+      switch (n.type) {
+        case JsonNumber::Type::Unsigned:
+          return "integer `" + std::to_string(n.u) + "`";
+        case JsonNumber::Type::Integer:
+          return "integer `" + std::to_string(n.i) + "`";
+        case JsonNumber::Type::Float:
+          break;
+      }
+      return "floating point `" + format_float(n.f) + "`";
+    }
+    case T::String:
+      return "string " + norvo::quoted(value.string());
+    case T::Array:
+      return "sequence";
+    case T::Object:
+      return "map";
+  }
+  return "null";
+}
+
+std::string invalid_type(const JsonValue& value, std::string_view expected) {
+  return "invalid type: " + describe_found(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const JsonValue& value, std::string_view expected) {
+  return "invalid value: " + describe_found(value) + ", expected " + std::string(expected);
+}
+
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
   return "invalid type: " + describe_found(value) + ", expected " + std::string(expected);
 }

@@ -48,104 +48,30 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-class Reader {
+// The lexical half shared by the tree reader and the checker: one position in one text.
+class Lexer {
  public:
-  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Lexer(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Lexer(std::string_view text, std::size_t at, int) : text_(text), max_depth_(0), at_(at) {}
 
-  Result<json> read() {
-    // A byte-order mark is skipped; a first byte that only starts one is refused.
-    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
-      if (text_.substr(0, 3) != "\xEF\xBB\xBF") return fail();
-      at_ = 3;
-    }
-    json root;
-    // The open containers, innermost last; each sits inside its parent, which does not grow while
-    // it is open, so the pointers stay valid.
-    std::vector<json*> open;
-    open.reserve(16);
-    json* slot = &root;
-    while (true) {
-      // A value into *slot.
-      skip_space();
-      if (at_ >= text_.size()) return fail();
-      const char c = text_[at_];
-      bool closed = true;
-      if ((c == '{' || c == '[') && open.size() >= max_depth_) return fail();
-      if (c == '{') {
-        *slot = json::object();
-        ++at_;
-        skip_space();
-        if (at_ < text_.size() && text_[at_] == '}') {
-          ++at_;
-        } else {
-          open.push_back(slot);
-          slot = member(*slot);
-          if (!slot) return fail();
-          closed = false;
-        }
-      } else if (c == '[') {
-        *slot = json::array();
-        ++at_;
-        skip_space();
-        if (at_ < text_.size() && text_[at_] == ']') {
-          ++at_;
-        } else {
-          open.push_back(slot);
-          slot = &slot->get_ref<json::array_t&>().emplace_back();
-          closed = false;
-        }
-      } else if (c == '"') {
-        std::string s;
-        if (!read_string(s)) return fail();
-        *slot = std::move(s);
-      } else if (c == '-' || is_digit(c)) {
-        if (!read_number(*slot)) return fail();
-      } else if (c == 't') {
-        if (!literal("true")) return fail();
-        *slot = true;
-      } else if (c == 'f') {
-        if (!literal("false")) return fail();
-        *slot = false;
-      } else if (c == 'n') {
-        if (!literal("null")) return fail();
-      } else {
-        return fail();
-      }
-      if (!closed) continue;
-      // After a complete value: close containers or move on to the next slot.
-      while (true) {
-        skip_space();
-        if (open.empty()) {
-          // nlohmann takes a NUL byte for the end of the text, whatever follows it.
-          if (at_ != text_.size() && text_[at_] != '\0') return fail();
-          return root;
-        }
-        if (at_ >= text_.size()) return fail();
-        json& parent = *open.back();
-        const char d = text_[at_++];
-        if (parent.is_object()) {
-          if (d == '}') {
-            open.pop_back();
-            continue;
-          }
-          if (d != ',') return fail();
-          skip_space();
-          slot = member(parent);
-          if (!slot) return fail();
-        } else {
-          if (d == ']') {
-            open.pop_back();
-            continue;
-          }
-          if (d != ',') return fail();
-          slot = &parent.get_ref<json::array_t&>().emplace_back();
-        }
-        break;
-      }
-    }
+  std::size_t at() const { return at_; }
+
+  static void put(std::string* out, char c) {
+    if (out) out->push_back(c);
   }
 
- private:
+  /// Skips a byte-order mark; false for a first byte that only starts one.
+  bool skip_bom() {
+    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
+      if (text_.substr(0, 3) != "\xEF\xBB\xBF") return false;
+      at_ = 3;
+    }
+    return true;
+  }
+
+  /// nlohmann takes a NUL byte for the end of the text, whatever follows it.
+  bool at_end_of_text() const { return at_ == text_.size() || text_[at_] == '\0'; }
+
   Error fail() const { return err("not valid JSON at byte " + std::to_string(at_)); }
 
   void skip_space() {
@@ -161,35 +87,9 @@ class Reader {
     return true;
   }
 
-  /// Reads `"name" :` at the current byte and returns the member's slot in `object`; a repeated
-  /// name keeps its place and loses its earlier value.
-  json* member(json& object) {
-    if (at_ >= text_.size() || text_[at_] != '"') return nullptr;
-    std::string name;
-    if (!read_string(name)) return nullptr;
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
-    ++at_;
-    auto& members = object.get_ref<json::object_t&>();
-    // A name after every other one (members written in order) is placed at the end with one
-    // comparison; the others take the map's search. The first bytes settle most comparisons
-    // without a call.
-    const auto after_last = [&] {
-      if (members.empty()) return true;
-      const std::string& last = members.rbegin()->first;
-      if (!last.empty() && !name.empty() && last[0] != name[0]) {
-        return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(name[0]);
-      }
-      return last < name;
-    };
-    if (after_last()) return &members.emplace_hint(members.end(), std::move(name), nullptr)->second;
-    const auto [it, inserted] = members.try_emplace(std::move(name));
-    if (!inserted) it->second = nullptr;
-    return &it->second;
-  }
-
-  /// Reads the string whose quote is at the current byte into `out`, copying unescaped runs whole.
-  bool read_string(std::string& out) {
+  /// Reads the string whose quote is at the current byte into `out` (when given), copying unescaped
+  /// runs whole.
+  bool read_string(std::string* out) {
     ++at_;
     const char* const data = text_.data();
     const std::size_t size = text_.size();
@@ -204,7 +104,7 @@ class Reader {
         at_ += n;
         continue;
       }
-      out.append(data + run, at_ - run);
+      if (out) out->append(data + run, at_ - run);
       if (c == '"') {
         ++at_;
         return true;
@@ -229,7 +129,7 @@ class Reader {
   }
 
   /// Decodes the escape whose backslash is at the current byte; surrogates only as a pair.
-  bool read_escape(std::string& out) {
+  bool read_escape(std::string* out) {
     if (text_.size() - at_ < 2) return false;
     const char e = text_[at_ + 1];
     at_ += 2;
@@ -237,22 +137,22 @@ class Reader {
       case '"':
       case '\\':
       case '/':
-        out.push_back(e);
+        put(out, e);
         return true;
       case 'b':
-        out.push_back('\b');
+        put(out, '\b');
         return true;
       case 'f':
-        out.push_back('\f');
+        put(out, '\f');
         return true;
       case 'n':
-        out.push_back('\n');
+        put(out, '\n');
         return true;
       case 'r':
-        out.push_back('\r');
+        put(out, '\r');
         return true;
       case 't':
-        out.push_back('\t');
+        put(out, '\t');
         return true;
       case 'u':
         break;
@@ -262,22 +162,24 @@ class Reader {
     const long first = hex4();
     if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, static_cast<std::uint32_t>(first));
+      if (out) append_utf8(*out, static_cast<std::uint32_t>(first));
       return true;
     }
     if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') return false;
     at_ += 2;
     const long second = hex4();
     if (second < 0xDC00 || second > 0xDFFF) return false;
-    append_utf8(out,
-                static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+    if (out) {
+      append_utf8(
+          *out, static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+    }
     return true;
   }
 
   /// Reads a number: an integer that fits 64 bits stays an integer (unsigned unless negative),
   /// anything else is the nearest double; one beyond the double range fails, one below it is a
   /// signed zero.
-  bool read_number(json& slot) {
+  bool read_number(JsonNumber& slot) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     const std::size_t start = at_;
@@ -322,13 +224,15 @@ class Reader {
     }
     if (!is_float && !too_large) {
       if (!negative) {
-        slot = static_cast<json::number_unsigned_t>(magnitude);
+        slot = {JsonNumber::Type::Unsigned, magnitude, 0, 0};
         return true;
       }
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (magnitude <= kMinMagnitude) {
-        slot = magnitude == kMinMagnitude ? std::numeric_limits<json::number_integer_t>::min()
-                                          : -static_cast<json::number_integer_t>(magnitude);
+        slot = {JsonNumber::Type::Integer, 0,
+                magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude),
+                0};
         return true;
       }
     }
@@ -351,13 +255,241 @@ class Reader {
     } else if (ec != std::errc() || !std::isfinite(value)) {
       return false;
     }
-    slot = value;
+    slot = {JsonNumber::Type::Float, 0, 0, value};
     return true;
   }
 
+ protected:
   std::string_view text_;
   std::size_t max_depth_;
   std::size_t at_ = 0;
+};
+
+/// Reads one text into an nlohmann tree.
+class Reader : public Lexer {
+ public:
+  using Lexer::Lexer;
+
+  Result<json> read() {
+    // A byte-order mark is skipped; a first byte that only starts one is refused.
+    if (!skip_bom()) return fail();
+    json root;
+    // The open containers, innermost last; each sits inside its parent, which does not grow while
+    // it is open, so the pointers stay valid.
+    std::vector<json*> open;
+    open.reserve(16);
+    json* slot = &root;
+    while (true) {
+      // A value into *slot.
+      skip_space();
+      if (at_ >= text_.size()) return fail();
+      const char c = text_[at_];
+      bool closed = true;
+      if ((c == '{' || c == '[') && open.size() >= max_depth_) return fail();
+      if (c == '{') {
+        *slot = json::object();
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == '}') {
+          ++at_;
+        } else {
+          open.push_back(slot);
+          slot = member(*slot);
+          if (!slot) return fail();
+          closed = false;
+        }
+      } else if (c == '[') {
+        *slot = json::array();
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == ']') {
+          ++at_;
+        } else {
+          open.push_back(slot);
+          slot = &slot->get_ref<json::array_t&>().emplace_back();
+          closed = false;
+        }
+      } else if (c == '"') {
+        std::string s;
+        if (!read_string(&s)) return fail();
+        *slot = std::move(s);
+      } else if (c == '-' || is_digit(c)) {
+        JsonNumber n;
+        if (!read_number(n)) return fail();
+        *slot = to_json(n);
+      } else if (c == 't') {
+        if (!literal("true")) return fail();
+        *slot = true;
+      } else if (c == 'f') {
+        if (!literal("false")) return fail();
+        *slot = false;
+      } else if (c == 'n') {
+        if (!literal("null")) return fail();
+      } else {
+        return fail();
+      }
+      if (!closed) continue;
+      // After a complete value: close containers or move on to the next slot.
+      while (true) {
+        skip_space();
+        if (open.empty()) {
+          if (!at_end_of_text()) return fail();
+          return root;
+        }
+        if (at_ >= text_.size()) return fail();
+        json& parent = *open.back();
+        const char d = text_[at_++];
+        if (parent.is_object()) {
+          if (d == '}') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+          skip_space();
+          slot = member(parent);
+          if (!slot) return fail();
+        } else {
+          if (d == ']') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+          slot = &parent.get_ref<json::array_t&>().emplace_back();
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  static json to_json(const JsonNumber& n) {
+    switch (n.type) {
+      case JsonNumber::Type::Unsigned:
+        return static_cast<json::number_unsigned_t>(n.u);
+      case JsonNumber::Type::Integer:
+        return static_cast<json::number_integer_t>(n.i);
+      case JsonNumber::Type::Float:
+        break;
+    }
+    return n.f;
+  }
+
+  /// Reads `"name" :` at the current byte and returns the member's slot in `object`; a repeated
+  /// name keeps its place and loses its earlier value.
+  json* member(json& object) {
+    if (at_ >= text_.size() || text_[at_] != '"') return nullptr;
+    std::string name;
+    if (!read_string(&name)) return nullptr;
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
+    ++at_;
+    auto& members = object.get_ref<json::object_t&>();
+    // A name after every other one (members written in order) is placed at the end with one
+    // comparison; the others take the map's search. The first bytes settle most comparisons
+    // without a call.
+    const auto after_last = [&] {
+      if (members.empty()) return true;
+      const std::string& last = members.rbegin()->first;
+      if (!last.empty() && !name.empty() && last[0] != name[0]) {
+        return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(name[0]);
+      }
+      return last < name;
+    };
+    if (after_last()) return &members.emplace_hint(members.end(), std::move(name), nullptr)->second;
+    const auto [it, inserted] = members.try_emplace(std::move(name));
+    if (!inserted) it->second = nullptr;
+    return &it->second;
+  }
+};
+
+/// Walks one text with the reader's grammar and limits, keeping only the kinds of the open
+/// containers: what it accepts is exactly what Reader reads.
+class Checker : public Lexer {
+ public:
+  using Lexer::Lexer;
+
+  Result<void> check() {
+    if (!skip_bom()) return fail();
+    // '{' or '[' per open container, innermost last: one byte per level.
+    std::string open;
+    while (true) {
+      skip_space();
+      if (at_ >= text_.size()) return fail();
+      const char c = text_[at_];
+      bool closed = true;
+      if ((c == '{' || c == '[') && open.size() >= max_depth_) return fail();
+      if (c == '{') {
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == '}') {
+          ++at_;
+        } else {
+          open.push_back('{');
+          if (!member()) return fail();
+          closed = false;
+        }
+      } else if (c == '[') {
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == ']') {
+          ++at_;
+        } else {
+          open.push_back('[');
+          closed = false;
+        }
+      } else if (c == '"') {
+        if (!read_string(nullptr)) return fail();
+      } else if (c == '-' || is_digit(c)) {
+        JsonNumber n;
+        if (!read_number(n)) return fail();
+      } else if (c == 't') {
+        if (!literal("true")) return fail();
+      } else if (c == 'f') {
+        if (!literal("false")) return fail();
+      } else if (c == 'n') {
+        if (!literal("null")) return fail();
+      } else {
+        return fail();
+      }
+      if (!closed) continue;
+      while (true) {
+        skip_space();
+        if (open.empty()) {
+          if (!at_end_of_text()) return fail();
+          return ok();
+        }
+        if (at_ >= text_.size()) return fail();
+        const char d = text_[at_++];
+        if (open.back() == '{') {
+          if (d == '}') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+          skip_space();
+          if (!member()) return fail();
+        } else {
+          if (d == ']') {
+            open.pop_back();
+            continue;
+          }
+          if (d != ',') return fail();
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  /// Passes over `"name" :` at the current byte.
+  bool member() {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    if (!read_string(nullptr)) return false;
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return false;
+    ++at_;
+    return true;
+  }
 };
 
 }  // namespace
@@ -381,6 +513,24 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
   return Reader(text, max_depth).read();
+}
+
+Result<void> check_json(std::string_view text, std::size_t max_depth) {
+  return Checker(text, max_depth).check();
+}
+
+bool read_json_string(std::string_view text, std::size_t& at, std::string* out) {
+  Lexer lexer(text, at, 0);
+  if (at >= text.size() || text[at] != '"' || !lexer.read_string(out)) return false;
+  at = lexer.at();
+  return true;
+}
+
+bool read_json_number(std::string_view text, std::size_t& at, JsonNumber& out) {
+  Lexer lexer(text, at, 0);
+  if (at >= text.size() || !lexer.read_number(out)) return false;
+  at = lexer.at();
+  return true;
 }
 
 }  // namespace norvo::shell

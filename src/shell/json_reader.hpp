@@ -1,6 +1,6 @@
 #pragma once
 // The bridge's JSON reader: the same values and the same refusals as nlohmann::json::parse, read
-// in one pass without recursion and without a token buffer.
+// in one pass without recursion and without a token buffer; and the same check building nothing.
 
 #include <bit>
 #include <cstddef>
@@ -21,6 +21,29 @@ namespace norvo::shell {
 /// objects nest deeper than `max_depth`. Nesting costs heap, never stack.
 Result<nlohmann::json> read_json(std::string_view text,
                                  std::size_t max_depth = static_cast<std::size_t>(-1));
+
+/// Accepts exactly the texts read_json(text, max_depth) reads, without building anything: its
+/// memory grows with the nesting only (one byte per level), never with the size of the text.
+Result<void> check_json(std::string_view text,
+                        std::size_t max_depth = static_cast<std::size_t>(-1));
+
+/// A JSON number typed as read_json types it: an integer that fits 64 bits is unsigned unless
+/// negative, anything else the nearest double.
+struct JsonNumber {
+  enum class Type { Unsigned, Integer, Float };
+  Type type = Type::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+/// Decodes the JSON string whose quote is at `text[at]` into `out` (when given) and moves `at`
+/// past its closing quote; false, `at` unchanged, when no well-formed string starts there.
+bool read_json_string(std::string_view text, std::size_t& at, std::string* out);
+
+/// Reads the JSON number at `text[at]` and moves `at` past it; false, `at` unchanged, when no
+/// number read_json accepts starts there.
+bool read_json_number(std::string_view text, std::size_t& at, JsonNumber& out);
 
 /// Length of the well-formed UTF-8 sequence starting at `text[i]` (1 for ASCII), or 0 when the
 /// bytes there are not one (overlong, surrogate, above U+10FFFF, cut short, stray continuation).

@@ -18,6 +18,7 @@
 #include "lib/app_config.hpp"
 #include "lib/result.hpp"
 #include "shell/page_events.hpp"
+#include "shell/payload.hpp"
 
 namespace norvo::shell {
 
@@ -89,8 +90,8 @@ struct WindowSettings {
 /// A call from a page, as the shell hands it to the command handler.
 struct InvokeCall {
   std::string command;
-  /// JSON payload, or raw bytes when the page passed an ArrayBuffer / typed array.
-  std::variant<nlohmann::json, std::vector<std::uint8_t>> payload;
+  /// The arguments as JSON text, or raw bytes when the page passed an ArrayBuffer / typed array.
+  Payload payload;
   std::string window_label;
   std::string webview_label;
   std::string page_url;
@@ -107,22 +108,19 @@ struct Reply {
 
 /// Program command handler: returns the reply, or nullopt when the command is not handled.
 using InvokeHandler = std::function<std::optional<Reply>(AppHandle&, const InvokeCall&)>;
-/// Handler of a call that passed the gate: the program's or the shell's built-in commands.
-/// nullopt means "no such command".
-using CallHandler = std::function<std::optional<Reply>(const InvokeCall&)>;
-
-/// What the command gate knows about this run.
-struct GateRun {
+/// What the access check of built-in commands knows about this run besides the call.
+struct AccessContext {
   const AppConfig* config = nullptr;
-  std::string_view run_key;
   std::span<const std::string> custom_schemes;
 };
 
-/// The command gate the application hands to the shell: passes one call carrying `call_key` on to
-/// `program` or `builtin` and returns the one reply, or nullopt when the call is dropped.
-using Gate = std::function<std::optional<Reply>(
-    const GateRun& run, const InvokeCall& call, std::string_view call_key,
-    const CallHandler& program, const CallHandler& builtin)>;
+/// The access policy of built-in commands the program registers: true when a grant admits the
+/// call's page, window and web view.
+using AccessCheck = std::function<bool(const AccessContext& context, const InvokeCall& call)>;
+
+/// The built-in commands a backend carries out itself (window geometry, monitors, developer
+/// tools): the reply, or nullopt when it has no such command.
+using NativeBuiltins = std::function<std::optional<Reply>(const InvokeCall& call)>;
 
 using MenuEventHandler = std::function<void(AppHandle&, std::string_view item_id)>;
 using SetupHandler = std::function<Result<void>(AppHandle&)>;

@@ -95,6 +95,12 @@ class FakeApp : public shell::AppHandle {
     return menu;
   }
 
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows) labels.push_back(label);
+    return labels;
+  }
+
   std::shared_ptr<shell::WindowHandle> get_webview_window(std::string_view label) override {
     journal->add("get_webview_window " + std::string(label));
     auto it = windows.find(std::string(label));

@@ -65,6 +65,7 @@ class HeadlessApp : public norvo::shell::AppHandle {
   Result<norvo::shell::Menu> build_menu(norvo::shell::Menu) override {
     return norvo::err("norvo-invoke no tiene menus");
   }
+  std::vector<std::string> window_labels() override { return {}; }
   std::shared_ptr<norvo::shell::WindowHandle> get_webview_window(std::string_view) override {
     return nullptr;
   }
@@ -128,12 +129,12 @@ int run(int argc, char** argv) {
       if (!bytes) return usage_error(bytes.error());
       text.assign(bytes->begin(), bytes->end());
     }
-    auto payload = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) {
+    auto payload = norvo::shell::Payload::from_text(text);
+    if (!payload) {
       // A multi-megabyte payload is not worth repeating on the terminal.
       return usage_error("ARGS_JSON is not valid JSON: " + norvo::log_safe_text(text, 200));
     }
-    call.payload = std::move(payload);
+    call.payload = std::move(payload).value();
   }
 
   auto config = headless_config();

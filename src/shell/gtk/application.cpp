@@ -46,7 +46,17 @@ void NativeWindow::hold_dropped(WebKitScriptMessageReply* reply) {
 }
 
 GtkApp::GtkApp(const Builder& builder, AppConfig config, std::string key)
-    : builder_(builder), config_(std::move(config)), key_(std::move(key)) {
+    : builder_(builder),
+      config_(std::move(config)),
+      key_(std::move(key)),
+      router_(
+          builder, *this, key_,
+          [this](const InvokeCall& call) -> std::optional<Reply> {
+            const NativeWindowRef caller = find(call.window_label);
+            if (!caller) return std::nullopt;
+            return run_native_builtin(*this, *caller, call);
+          },
+          std::cerr) {
   for (const auto& s : builder.schemes()) scheme_names_.push_back(s.name);
   loop_->main_thread = std::this_thread::get_id();
 }
@@ -138,6 +148,12 @@ Result<Menu> GtkApp::build_menu(Menu menu) {
     }
   }
   return menu;
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
 }
 
 std::shared_ptr<WindowHandle> GtkApp::get_webview_window(std::string_view label) {
@@ -248,26 +264,12 @@ void GtkApp::script_message(NativeWindow& window, JSCValue* value,
   CallSource source{window.label, window.label, ""};
   const gchar* uri = webkit_web_view_get_uri(window.webview);
   if (uri) source.page_url = uri;  // URI is null before content has begun loading.
-  const GateRun gate{&config_, key_, scheme_names_};
-  const BridgeGate bridge{
-      [&](std::string_view call_key) { return invoke_key_matches(key_, call_key); },
-      [&](const InvokeCall& call, std::string_view call_key) {
-        return builder_.gate_handler()(
-            gate, call, call_key,
-            [&](const InvokeCall& c) -> std::optional<Reply> {
-              if (!builder_.invoke()) return std::nullopt;
-              return builder_.invoke()(*this, c);
-            },
-            [&](const InvokeCall& c) { return run_builtin(*this, window, c); });
-      }};
   std::optional<std::string> answer;
   guarded([&] {
-    answer =
-        handle_message(text ? std::string_view(text.get()) : std::string_view(), source, bridge);
+    answer = router_.route(text ? std::string_view(text.get()) : std::string_view(), source);
   });
   if (!answer) {
     if (failure_) return;
-    drop_log_.dropped(std::cerr);
     window.hold_dropped(reply);
     return;
   }

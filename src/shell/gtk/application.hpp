@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/builder.hpp"
+#include "shell/call_router.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace norvo::shell::gtk {
@@ -88,6 +89,7 @@ class GtkApp final : public AppHandle {
   const AppConfig& config() const override { return config_; }
   Result<std::shared_ptr<WindowHandle>> build_window(const WindowSettings& settings) override;
   Result<Menu> build_menu(Menu menu) override;
+  std::vector<std::string> window_labels() override;
   std::shared_ptr<WindowHandle> get_webview_window(std::string_view label) override;
   Result<std::filesystem::path> app_data_dir() const override;
   void exit(int code) override;
@@ -123,7 +125,7 @@ class GtkApp final : public AppHandle {
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
   int exit_code_ = 0;
   std::exception_ptr failure_;
-  DropLog drop_log_;
+  CallRouter router_;
 };
 
 /// The thread-safe handle of one window: requests go to the main loop in order.
@@ -162,8 +164,9 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
                                                            const BridgeScripts& bridge);
 
-/// Runs a granted built-in command for a page of `caller`; nullopt when the shell lacks it.
-std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call);
+/// Runs a granted built-in command that needs GTK for a page of `caller`; nullopt when the
+/// backend has no such command.
+std::optional<Reply> run_native_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call);
 
 /// Registers the builder's custom URI schemes on the default web context.
 void register_schemes(GtkApp& app, const Builder& builder);

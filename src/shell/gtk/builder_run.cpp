@@ -5,7 +5,7 @@
 namespace norvo::shell {
 
 Result<int> Builder::run(AppConfig config) {
-  if (!gate_) return err("no command gate registered: page calls would pass unchecked");
+  if (!access_) return err("no access check registered: built-in calls would pass unchecked");
   return detail::run_backend(*this, std::move(config));
 }
 

@@ -1,20 +1,13 @@
-// The built-in commands the shell implements ("shell:<area>.<command>"). The gate has already
-// checked the access table; these only carry the call out.
+// The built-in commands that need GTK ("shell:<area>.<command>"); the portable ones are the call
+// router's. The access table has already been checked; these only carry the call out.
 
-#include <unistd.h>
 #include <cmath>
 #include <map>
 
-#include "lib/env.hpp"
 #include "shell/binding.hpp"
-#include "shell/builtin_path.hpp"
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/inspector.hpp"
-
-#ifndef NORVO_SHELL_VERSION
-#define NORVO_SHELL_VERSION "0.0.0"
-#endif
 
 namespace norvo::shell::gtk {
 namespace {
@@ -85,33 +78,8 @@ Fn window_query(F f) {
   };
 }
 
-std::string bundle_type() {
-  if (get_env("APPIMAGE")) return "appimage";
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).starts_with("/usr/")) {
-    return "deb";
-  }
-  return "none";
-}
-
 const std::map<std::string, Fn, std::less<>>& table() {
   static const std::map<std::string, Fn, std::less<>> t{
-      // app
-      {"shell:app.name", [](Ctx& c) -> Result<Json> { return Json(c.app.config().product.name); }},
-      {"shell:app.version",
-       [](Ctx& c) -> Result<Json> { return Json(c.app.config().product.version); }},
-      {"shell:app.identifier",
-       [](Ctx& c) -> Result<Json> { return Json(c.app.config().product.identifier); }},
-      {"shell:app.bundle_type", [](Ctx&) -> Result<Json> { return Json(bundle_type()); }},
-      {"shell:app.shell_version", [](Ctx&) -> Result<Json> { return Json(NORVO_SHELL_VERSION); }},
-      // window
-      {"shell:window.list",
-       [](Ctx& c) -> Result<Json> {
-         Json out = Json::array();
-         for (const auto& w : c.app.windows()) out.push_back(w->label);
-         return out;
-       }},
       {"shell:window.title", window_query([](NativeWindow& w) {
          const char* t = gtk_window_get_title(w.window);
          return std::string(t ? t : "");
@@ -239,14 +207,6 @@ const std::map<std::string, Fn, std::less<>>& table() {
          return Json(nullptr);
        })},
       // webview
-      {"shell:webview.list",
-       [](Ctx& c) -> Result<Json> {
-         Json out = Json::array();
-         for (const auto& w : c.app.windows()) {
-           out.push_back(Json{{"label", w->label}, {"window_label", w->label}});
-         }
-         return out;
-       }},
       {"shell:webview.position", window_query([](NativeWindow& w) {
          int x = 0, y = 0;
          gtk_widget_translate_coordinates(GTK_WIDGET(w.webview), GTK_WIDGET(w.window), 0, 0, &x,
@@ -281,10 +241,7 @@ const std::map<std::string, Fn, std::less<>>& table() {
 
 }  // namespace
 
-std::optional<Reply> run_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call) {
-  if (call.command.starts_with("shell:path.")) {
-    return path_builtin(call.command, call.payload, app.config());
-  }
+std::optional<Reply> run_native_builtin(GtkApp& app, NativeWindow& caller, const InvokeCall& call) {
   const auto it = table().find(call.command);
   if (it == table().end()) return std::nullopt;
   Ctx ctx{app, caller, call};

@@ -89,7 +89,7 @@ struct Host {
   nlohmann::json flood_result;
 
   Host() {
-    builder.gate(norvo::command_gate());
+    builder.access(norvo::command_access());
     builder.register_uri_scheme("test", [](const norvo::shell::SchemeRequest& r) {
       static const auto p = [] {
         auto all = norvo::shell_e2e::pages();
@@ -104,7 +104,9 @@ struct Host {
           200, {{"Content-Type", "text/html; charset=utf-8"}}, it->second};
     });
     builder.invoke_handler([this](AppHandle& app, const InvokeCall& call) -> std::optional<Reply> {
-      const auto* json = std::get_if<nlohmann::json>(&call.payload);
+      std::optional<nlohmann::json> tree;
+      if (!call.payload.is_bytes()) tree = call.payload.json().tree();
+      const nlohmann::json* json = tree ? &*tree : nullptr;
       if (call.command == "report") {
         check((*json)["name"], (*json)["ok"], (*json)["detail"]);
         return Reply::success(nullptr);
@@ -129,9 +131,8 @@ struct Host {
         return Reply::success(nullptr);
       }
       if (call.command == "bytes") {
-        const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload);
-        if (!bytes) return Reply::failure("json payload");
-        return Reply::success(*bytes);
+        if (!call.payload.is_bytes()) return Reply::failure("json payload");
+        return Reply::success(call.payload.bytes());
       }
       return std::nullopt;
     });

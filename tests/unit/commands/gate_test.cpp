@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
 
 namespace norvo::commands {
@@ -97,14 +96,6 @@ TEST(RemotePattern, Table) {
   }
 }
 
-TEST(KeyMatches, OnlyExactNonEmptyKey) {
-  EXPECT_TRUE(key_matches("00ff", "00ff"));
-  EXPECT_FALSE(key_matches("00ff", "00fe"));
-  EXPECT_FALSE(key_matches("00ff", "00ff0"));
-  EXPECT_FALSE(key_matches("00ff", ""));
-  EXPECT_FALSE(key_matches("", ""));
-}
-
 AppConfig test_config() {
   AppConfig c;
   c.frontend_location = std::string(kFrontend);
@@ -120,109 +111,47 @@ AppConfig test_config() {
   return c;
 }
 
-struct GateCase {
+struct GrantCase {
   std::string name;
   std::string command;
   std::string window;
   std::string url;
-  bool ok;
-  std::string value;  // reply value (a string) expected
+  bool granted;
 };
 
-TEST(GateCall, Decisions) {
+TEST(CallGranted, Table) {
   const AppConfig config = test_config();
-  const std::string key = "0123456789abcdef0123456789abcdef";
-  const GateContext gate{&config, key, kSchemes};
-  const GateHandler program = [](const shell::InvokeCall& c) -> std::optional<shell::Reply> {
-    if (c.command == "ping") return shell::Reply::success("pong");
-    return std::nullopt;
-  };
-  const GateHandler builtin = [](const shell::InvokeCall& c) -> std::optional<shell::Reply> {
-    if (c.command == "shell:window.is_fullscreen") return shell::Reply::success("builtin ran");
-    return std::nullopt;
-  };
-  const std::vector<GateCase> cases{
-      {"program from main", "ping", "main", "https://pos.norvo.app/", true, "pong"},
-      {"program from splash", "ping", "splash", "splash://index", true, "pong"},
-      {"program from any origin", "ping", "main", "https://evil.invalid/", true, "pong"},
-      {"unknown program", "Ping", "main", "https://pos.norvo.app/", false,
-       "Command Ping not found"},
-      {"unknown program with spaces", " ping", "main", "https://pos.norvo.app/", false,
-       "Command  ping not found"},
-      {"granted local main", "shell:window.is_fullscreen", "main", "https://pos.norvo.app/x", true,
-       "builtin ran"},
+  const shell::AccessContext context{&config, kSchemes};
+  const std::vector<GrantCase> cases{
+      {"granted local main", "shell:window.is_fullscreen", "main", "https://pos.norvo.app/x", true},
       {"granted from dev server", "shell:window.is_fullscreen", "main",
-       "http://localhost:8081/index.html", true, "builtin ran"},
-      {"refused from splash", "shell:window.is_fullscreen", "splash", "splash://index", false,
-       "Command shell:window.is_fullscreen not allowed by ACL"},
+       "http://localhost:8081/index.html", true},
+      {"refused from splash", "shell:window.is_fullscreen", "splash", "splash://index", false},
       {"refused other localhost port", "shell:window.is_fullscreen", "main",
-       "http://localhost:8082/", false, "Command shell:window.is_fullscreen not allowed by ACL"},
+       "http://localhost:8082/", false},
       {"refused plain http POS", "shell:window.is_fullscreen", "main", "http://pos.norvo.app/",
-       false, "Command shell:window.is_fullscreen not allowed by ACL"},
+       false},
       {"refused foreign origin", "shell:window.is_fullscreen", "main", "https://evil.invalid/",
-       false, "Command shell:window.is_fullscreen not allowed by ACL"},
-      {"ungranted built-in", "shell:window.set_fullscreen", "main", "https://pos.norvo.app/", false,
-       "Command shell:window.set_fullscreen not allowed by ACL"},
-      {"unknown built-in", "shell:nothing.here", "main", "https://pos.norvo.app/", false,
-       "Command shell:nothing.here not allowed by ACL"},
-      {"granted but not implemented", "shell:tray.new", "main", "https://pos.norvo.app/", false,
-       "Command shell:tray.new not supported"},
+       false},
+      {"ungranted built-in", "shell:window.set_fullscreen", "main", "https://pos.norvo.app/",
+       false},
+      {"unknown built-in", "shell:nothing.here", "main", "https://pos.norvo.app/", false},
   };
   for (const auto& c : cases) {
-    shell::InvokeCall call{c.command, nlohmann::json::object(), c.window, c.window, c.url};
-    std::ostringstream diag;
-    const auto reply = gate_call(gate, call, key, program, builtin, diag);
-    ASSERT_TRUE(reply.has_value()) << c.name;
-    EXPECT_EQ(reply->ok, c.ok) << c.name;
-    EXPECT_EQ(reply->value, c.value) << c.name;
-    EXPECT_TRUE(diag.str().empty()) << c.name;
+    const shell::InvokeCall call{c.command, {}, c.window, c.window, c.url};
+    EXPECT_EQ(call_granted(context, call), c.granted) << c.name;
   }
+  EXPECT_FALSE(call_granted({nullptr, kSchemes},
+                            {"shell:app.version", {}, "main", "main", "https://pos.norvo.app/"}));
 }
 
-TEST(GateCall, WebviewPatternGrantsToo) {
+TEST(CallGranted, WebviewPatternGrantsToo) {
   AppConfig config = test_config();
   config.access["shell:app.version"] = {{AccessGrant::Origin::Local, "", {}, {"viewer"}}};
-  const std::string key = "k1";
-  shell::InvokeCall call{"shell:app.version", nlohmann::json(), "other", "viewer",
-                         "https://pos.norvo.app/"};
-  std::ostringstream diag;
-  const auto builtin = [](const shell::InvokeCall&) -> std::optional<shell::Reply> {
-    return shell::Reply::success(1);
-  };
-  auto reply = gate_call({&config, key, kSchemes}, call, key, nullptr, builtin, diag);
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->ok);
+  shell::InvokeCall call{"shell:app.version", {}, "other", "viewer", "https://pos.norvo.app/"};
+  EXPECT_TRUE(call_granted({&config, kSchemes}, call));
   call.webview_label = "viewer2";
-  reply = gate_call({&config, key, kSchemes}, call, key, nullptr, builtin, diag);
-  ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->ok);
-}
-
-TEST(GateCall, WrongKeyIsDroppedWithOneLineWithoutKeys) {
-  const AppConfig config = test_config();
-  const std::string key = "0123456789abcdef0123456789abcdef";
-  const GateContext gate{&config, key, kSchemes};
-  int ran = 0;
-  const GateHandler handler = [&](const shell::InvokeCall&) -> std::optional<shell::Reply> {
-    ++ran;
-    return shell::Reply::success(nullptr);
-  };
-  for (const std::string bad : {"", "fedcba9876543210fedcba9876543210", "0123456789abcdef"}) {
-    for (const std::string cmd : {"ping", "shell:window.is_fullscreen"}) {
-      shell::InvokeCall call{cmd, nlohmann::json::object(), "main", "main",
-                             "https://pos.norvo.app/"};
-      std::ostringstream diag;
-      EXPECT_FALSE(gate_call(gate, call, bad, handler, handler, diag).has_value());
-      const std::string line = diag.str();
-      EXPECT_NE(line.find("invocation key"), std::string::npos);
-      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-      EXPECT_EQ(line.find(key), std::string::npos);
-      if (!bad.empty()) {
-        EXPECT_EQ(line.find(bad), std::string::npos);
-      }
-    }
-  }
-  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(call_granted({&config, kSchemes}, call));
 }
 
 }  // namespace

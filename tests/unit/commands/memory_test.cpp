@@ -115,14 +115,16 @@ TEST_F(CappedAddressSpace, CommandThatCannotGetItsMemoryFailsAloneWithAReply) {
   const std::string out = in_capped_child(
       2u << 20,
       [&] {
-        // 4 M bytes to bind: the payload is built before the cap, the bound copy needs 4 MiB.
-        nlohmann::json payload = {{"printerType", "network"},
-                                  {"address", "127.0.0.1"},
-                                  {"port", printer.port()},
-                                  {"data", nlohmann::json::array()}};
-        payload["data"].get_ref<nlohmann::json::array_t&>().assign(4u << 20, 27);
+        // 4 M bytes to bind: the payload's text is built before the cap in one allocation, the
+        // bound bytes need 4 MiB more.
+        std::string text = "{\"printerType\":\"network\",\"address\":\"127.0.0.1\",\"port\":" +
+                           std::to_string(printer.port()) + ",\"data\":[27";
+        const std::size_t count = 4u << 20;
+        text.reserve(text.size() + 3 * count + 2);
+        for (std::size_t i = 1; i < count; ++i) text += ",27";
+        text += "]}";
         call.command = "print_raw";
-        call.payload = std::move(payload);
+        call.payload = shell::Payload::from_text(std::move(text)).value();
       },
       [&] {
         FakeApp app;

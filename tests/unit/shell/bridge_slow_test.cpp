@@ -11,8 +11,8 @@ namespace {
 TEST(BridgeMessageSlow, MessageOf64MiBIsReadOneByteMoreIsRefused) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   int calls = 0;
-  const BridgeGate gate{[&](std::string_view k) { return k == key; },
-                        [&](const InvokeCall&, std::string_view) -> std::optional<Reply> {
+  const CallTarget gate{[&](std::string_view k) { return k == key; },
+                        [&](const InvokeCall&) -> Reply {
                           ++calls;
                           return Reply::success("done");
                         }};

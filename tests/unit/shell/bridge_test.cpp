@@ -23,9 +23,9 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 /// A gate that accepts kKey and records every call that reaches it.
 struct RecordingGate {
   std::vector<InvokeCall> calls;
-  BridgeGate gate() {
+  CallTarget gate() {
     return {[](std::string_view k) { return k == kKey; },
-            [this](const InvokeCall& c, std::string_view) -> std::optional<Reply> {
+            [this](const InvokeCall& c) -> Reply {
               calls.push_back(c);
               return Reply::success("done");
             }};
@@ -182,13 +182,12 @@ TEST(BridgeMessage, CallCarriesCommandPayloadAndSource) {
   ASSERT_TRUE(handle_message("{\"key\":\"" + kKey + "\",\"cmd\":\"x\"}", kSource, g.gate()));
   ASSERT_EQ(g.calls.size(), 4u);
   EXPECT_EQ(g.calls[0].command, "print");
-  EXPECT_EQ(std::get<json>(g.calls[0].payload), (json{{"port", 9100}, {"b", {1}}}));
+  EXPECT_EQ(g.calls[0].payload.json().tree(), (json{{"port", 9100}, {"b", {1}}}));
   EXPECT_EQ(g.calls[0].window_label, "main");
   EXPECT_EQ(g.calls[0].page_url, "https://pos.example/");
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(g.calls[1].payload),
-            (std::vector<std::uint8_t>{0, 27, 255}));
-  EXPECT_EQ(std::get<json>(g.calls[2].payload), json::object());
-  EXPECT_EQ(std::get<json>(g.calls[3].payload), json::object());
+  EXPECT_EQ(g.calls[1].payload.bytes(), (std::vector<std::uint8_t>{0, 27, 255}));
+  EXPECT_EQ(g.calls[2].payload.json().tree(), json::object());
+  EXPECT_EQ(g.calls[3].payload.json().tree(), json::object());
 }
 
 TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) {
@@ -218,7 +217,7 @@ TEST(BridgeMessage, LoneSurrogatesBecomeTheReplacementCharacterForEveryCommand) 
                          kSource, g.gate());
       EXPECT_EQ(reply, "{\"ok\":\"done\"}") << name << " " << cmd;
       ASSERT_EQ(g.calls.size(), 1u) << name;
-      EXPECT_EQ(std::get<json>(g.calls[0].payload)["data"], received) << name << " " << cmd;
+      EXPECT_EQ(g.calls[0].payload.json().tree()["data"], received) << name << " " << cmd;
     }
   }
   RecordingGate g;
@@ -292,6 +291,35 @@ std::variant<json, std::string> copy_and_parse(std::string_view text, std::size_
   return msg;
 }
 
+/// The call as the bridge took it from the message's tree before payloads were read from the
+/// text: the command, and the payload's tree or bytes; or the reason the reply gives.
+struct TreeCall {
+  std::string command;
+  nlohmann::json json = nlohmann::json::object();
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+std::variant<TreeCall, std::string> tree_call(const json& msg) {
+  if (!msg.is_object()) return std::string("not a JSON object");
+  const auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return std::string("no command name");
+  TreeCall call;
+  call.command = cmd->get<std::string>();
+  const auto payload = msg.find("payload");
+  if (payload == msg.end() || !payload->is_object()) return call;
+  if (const auto bytes = payload->find("bytes"); bytes != payload->end() && bytes->is_array()) {
+    call.bytes.emplace();
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        return std::string("a bytes payload holds a value that is not an integer from 0 to 255");
+      }
+      call.bytes->push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+  } else if (const auto j = payload->find("json"); j != payload->end()) {
+    call.json = *j;
+  }
+  return call;
+}
+
 TEST(BridgeMessage, ReadsEveryMessageAsTheCopyAndParseItReplacedDid) {
   // Mutations after the key of a message with repairs, brackets and numbers in its payload.
   const std::string head = "{\"key\":\"" + kKey + "\",";
@@ -299,7 +327,10 @@ TEST(BridgeMessage, ReadsEveryMessageAsTheCopyAndParseItReplacedDid) {
       "\"cmd\":\"print\",\"payload\":{\"json\":{\"lines\":[{\"text\":\"a\\ud800b\",\"n\":1.5},"
       "{\"text\":\"\\udc00\\ud83d\\ude00\xC3\xB1\",\"n\":-0}],\"deep\":[[[]]],\"e\":\"\\\\u\"}}}",
       "\"payload\":{\"json\":[\"\xED\xA0\x80\",\"\xFF\",{\"a\":{\"b\":[1,2,{}]}},\"x\"]},"
-      "\"cmd\":\"p\"}"};
+      "\"cmd\":\"p\"}",
+      "\"cmd\":\"raw\",\"payload\":{\"bytes\":[0,27,255,1],\"json\":{\"a\":1}},\"cmd\":\"r\"}",
+      "\"cmd\":\"p\\u0072int\",\"payload\":{\"json\":{\"port\":9100,\"p\\u006frt\":\"x\","
+      "\"lines\":[[\"a\",null,true,false]],\"port\":-1}}}"};
   const std::vector<std::string> pieces{"\\ud800",
                                         "\\udc00",
                                         "\\udbff\\udfff",
@@ -323,6 +354,10 @@ TEST(BridgeMessage, ReadsEveryMessageAsTheCopyAndParseItReplacedDid) {
                                         "\xEF\xBB\xBF",
                                         "1e999",
                                         "-0.0",
+                                        "256",
+                                        "-1",
+                                        "1.0",
+                                        "null",
                                         " "};
   BridgeLimits limits;
   limits.max_depth = 6;
@@ -353,26 +388,42 @@ TEST(BridgeMessage, ReadsEveryMessageAsTheCopyAndParseItReplacedDid) {
       EXPECT_TRUE(g.calls.empty());
       continue;
     }
-    const json& msg = std::get<json>(expected);
-    EXPECT_EQ(reply->find("nested deeper"), std::string::npos) << printable(text);
-    EXPECT_EQ(reply->find("not valid JSON"), std::string::npos) << printable(text);
-    if (g.calls.empty() || !msg.contains("payload") || !msg["payload"].is_object() ||
-        !msg["payload"].contains("json") || msg["payload"].contains("bytes")) {
+    const auto call = tree_call(std::get<json>(expected));
+    if (const auto* why = std::get_if<std::string>(&call)) {
+      EXPECT_EQ(*reply, reply_envelope(Reply::failure("invalid bridge message: " + *why)))
+          << printable(text);
+      EXPECT_TRUE(g.calls.empty());
+      continue;
+    }
+    EXPECT_EQ(*reply, "{\"ok\":\"done\"}") << printable(text);
+    ASSERT_EQ(g.calls.size(), 1u) << printable(text);
+    const TreeCall& want = std::get<TreeCall>(call);
+    EXPECT_EQ(g.calls[0].command, want.command) << printable(text);
+    ASSERT_EQ(g.calls[0].payload.is_bytes(), want.bytes.has_value()) << printable(text);
+    if (want.bytes) {
+      EXPECT_EQ(g.calls[0].payload.bytes(), *want.bytes) << printable(text);
       continue;
     }
     const auto dump = [](const json& v) {
       return v.dump(-1, ' ', false, json::error_handler_t::strict);
     };
-    EXPECT_EQ(dump(std::get<json>(g.calls[0].payload)), dump(msg["payload"]["json"]))
-        << printable(text);
+    EXPECT_EQ(dump(g.calls[0].payload.json().tree()), dump(want.json)) << printable(text);
+    // Every argument a binder may ask for is the member the tree holds under that name.
+    if (want.json.is_object()) {
+      for (const auto& [name, value] : want.json.items()) {
+        const auto member = g.calls[0].payload.member(name);
+        ASSERT_TRUE(member) << name << " in " << printable(text);
+        EXPECT_EQ(dump(member->tree()), dump(value)) << name << " in " << printable(text);
+      }
+    }
   }
   // Most mutations keep the key readable; the comparison must have run on them.
   EXPECT_GT(compared, 10000);
 }
 
 TEST(BridgeMessage, GateFailuresAndUnknownNamesAreRepliesToo) {
-  BridgeGate gate{[](std::string_view k) { return k == kKey; },
-                  [](const InvokeCall& c, std::string_view) -> std::optional<Reply> {
+  CallTarget gate{[](std::string_view k) { return k == kKey; },
+                  [](const InvokeCall& c) -> Reply {
                     return Reply::failure("Command " + c.command + " not found");
                   }};
   EXPECT_EQ(handle_message(message(kKey, "{}", "\"Ping\""), kSource, gate),

@@ -55,6 +55,11 @@ std::string difference(const json& first, const json& second) {
 /// Empty when read_json and nlohmann agree on `text`, else what differs.
 std::string disagreement(const std::string& text) {
   const auto ours = read_json(text);
+  // The check that builds nothing accepts exactly what the reader reads.
+  if (check_json(text).ok() != ours.ok()) {
+    return ours ? "the reader reads it, the check refuses"
+                : "the check accepts, the reader refuses";
+  }
   const auto theirs = json::parse(text, nullptr, false);
   if (theirs.is_discarded())
     return ours ? std::string("read a ") + ours->type_name() + ", nlohmann refuses" : "";
@@ -171,6 +176,7 @@ TEST(JsonReader, DepthLimitCountsEveryArrayAndObjectEmptyOnesToo) {
   };
   for (const auto& [text, limit, reads] : cases) {
     EXPECT_EQ(read_json(text, limit).ok(), reads) << text << " at " << limit;
+    EXPECT_EQ(check_json(text, limit).ok(), reads) << text << " at " << limit;
   }
 }
 
