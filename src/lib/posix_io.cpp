@@ -113,8 +113,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(fd.get());
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view data,
-                          mode_t mode, bool flush) {
+Result<void> replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode,
+                          bool flush) {
   std::filesystem::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {

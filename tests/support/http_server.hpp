@@ -1,6 +1,7 @@
 #pragma once
 // The tests' HTTP/1.1 server (on 127.0.0.1 unless told otherwise): one thread per connection,
-// responses scripted per request by the test. LoopbackServer (loopback_http.hpp) builds the page server on it.
+// responses scripted per request by the test. LoopbackServer (loopback_http.hpp) builds the page
+// server on it.
 
 #include <atomic>
 #include <chrono>

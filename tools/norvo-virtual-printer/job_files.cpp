@@ -16,9 +16,8 @@ Result<void> replace_file(const std::filesystem::path& dir, const std::string& n
                           std::span<const std::uint8_t> bytes) {
   const std::filesystem::path target = dir / name;
   // Receipts carry customer data: the owner's alone. A test printer's files need no flush.
-  auto written =
-      norvo::replace_file(target,
-                          {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600, false);
+  auto written = norvo::replace_file(
+      target, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0600, false);
   if (!written) return err("cannot write " + target.string() + ": " + written.error());
   return ok();
 }

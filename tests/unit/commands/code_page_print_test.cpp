@@ -23,7 +23,7 @@ TEST(CodePagePrint, FactoryPrinterPrintsAccentsAndEuroRightInTheChosenTable) {
   const TableCase cases[] = {
       {"PC858", "Café 3,50 €"},
       {"WPC1252", "Café 3,50 €"},
-      {"PC850", "Café 3,50 ?"},      // PC850 has no euro: the printer gets '?'
+      {"PC850", "Café 3,50 ?"},     // PC850 has no euro: the printer gets '?'
       {nullptr, "Caf├⌐ 3,50 Γé¼"},  // no table: UTF-8 bytes read as PC437, as today
   };
   for (const TableCase& c : cases) {

@@ -54,9 +54,11 @@ TEST(Text, HexDigitsAndUtf8Encoding) {
   EXPECT_EQ(hex_value('F'), 15);
   EXPECT_EQ(hex_value('g'), -1);
   EXPECT_EQ(hex_value('/'), -1);
-  const std::pair<char32_t, const char*> cases[] = {
-      {U'A', "A"}, {0xF1, "\xC3\xB1"}, {0x20AC, "\xE2\x82\xAC"}, {0x1D11E, "\xF0\x9D\x84\x9E"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  const std::pair<char32_t, const char*> cases[] = {{U'A', "A"},
+                                                    {0xF1, "\xC3\xB1"},
+                                                    {0x20AC, "\xE2\x82\xAC"},
+                                                    {0x1D11E, "\xF0\x9D\x84\x9E"},
+                                                    {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
   for (auto [cp, bytes] : cases) {
     std::string out;
     append_utf8(out, cp);

@@ -24,8 +24,8 @@ TEST(PrinterStatusLimits, ConnectWaitsThreeSeconds) {
   const auto start = Clock::now();
   auto status = network_printer_status("127.0.0.1", listener->port());
   const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(status.error(), "No se pudo conectar a 127.0.0.1:" +
-                                std::to_string(listener->port()) + ": connection timed out");
+  EXPECT_EQ(status.error(), "No se pudo conectar a 127.0.0.1:" + std::to_string(listener->port()) +
+                                ": connection timed out");
   EXPECT_GE(elapsed, 3s);
   EXPECT_LT(elapsed, 3s + 4s);
 }
