@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/log_place.hpp"
+#include "lib/posix_io.hpp"
 #include "lib/standard_streams.hpp"
 #include "lib/step_log.hpp"
 
@@ -20,20 +21,6 @@ namespace norvo {
 namespace {
 
 constexpr char kCrashLogName[] = "norvo-pos-crash.log";
-
-// Writes the whole buffer, retrying after signals and partial writes. Async-signal-safe.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A fixed-size text buffer for the signal path, where nothing may allocate.
 class FixedText {
@@ -88,7 +75,7 @@ bool replace_file(const char* path, const char* content, std::size_t size) {
     fd = ::open(temp.c_str(), kFlags, 0600);
   }
   if (fd < 0) return false;
-  const bool written = write_all(fd, content, size);
+  const bool written = write_all_raw(fd, content, size);
   ::close(fd);
   if (written && ::rename(temp.c_str(), path) == 0) return true;
   ::unlink(temp.c_str());

@@ -11,24 +11,11 @@
 
 #include "lib/env.hpp"
 #include "lib/log_place.hpp"
+#include "lib/posix_io.hpp"
 #include "lib/standard_streams.hpp"
 
 namespace norvo {
 namespace {
-
-// Writes the whole buffer, retrying after signals and partial writes; gives up on any error.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void append_escape(std::string& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -261,7 +248,7 @@ bool append_private_log_line(const std::filesystem::path& path, std::string_view
   try {
     int fd = open_private_for_append(path);
     if (fd < 0) return false;
-    const bool written = write_all(fd, line.data(), line.size());
+    const bool written = write_all_raw(fd, line.data(), line.size());
     struct stat st {};
     if (written && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
       cut_middle(fd, static_cast<std::uint64_t>(st.st_size), max_bytes);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "shell/json_reader.hpp"
 #include "shell/payload.hpp"
 
@@ -18,13 +19,6 @@ constexpr std::size_t kMaxNameLength = 16;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 /// The four hex digits at `at` as a number, or -1.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/result.hpp"
+#include "lib/text.hpp"
 
 namespace norvo::shell {
 
@@ -45,9 +46,7 @@ bool read_json_string(std::string_view text, std::size_t& at, std::string* out);
 /// number read_json accepts starts there.
 bool read_json_number(std::string_view text, std::size_t& at, JsonNumber& out);
 
-/// Length of the well-formed UTF-8 sequence starting at `text[i]` (1 for ASCII), or 0 when the
-/// bytes there are not one (overlong, surrogate, above U+10FFFF, cut short, stray continuation).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+using norvo::utf8_sequence_length;  // lib/text.hpp
 
 /// Index of the first byte at or after `i` that a JSON string cannot hold as it stands (a quote, a
 /// backslash, a control character) or that is not ASCII; text.size() when there is none. Inline:
