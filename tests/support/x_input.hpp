@@ -34,18 +34,22 @@ class XInput {
 
   /// A click near the right edge of the screen, half way down: the full-screen window under it
   /// gets the focus.
-  void click_right_edge() {
-    Screen* s = DefaultScreenOfDisplay(display_);
-    XTestFakeMotionEvent(display_, -1, WidthOfScreen(s) - 20, HeightOfScreen(s) / 2, 0);
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
-  }
+  void click_right_edge() { click_at(WidthOfScreen(DefaultScreenOfDisplay(display_)) - 20); }
+
+  /// A click near the left edge of the screen, half way down: the window under it gets the focus.
+  void click_left_edge() { click_at(20); }
 
   /// Whether a window of the display (at any depth) has the name `name` (WM_NAME).
   bool has_window_named(const std::string& name) { return find(DefaultRootWindow(display_), name); }
 
  private:
+  void click_at(int x) {
+    XTestFakeMotionEvent(display_, -1, x, HeightOfScreen(DefaultScreenOfDisplay(display_)) / 2, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+  }
+
   bool find(Window w, const std::string& name) {
     char* title = nullptr;
     if (XFetchName(display_, w, &title) && title) {

@@ -13,7 +13,7 @@
 #include "loopback_http.hpp"
 
 // Last: Xlib's macros would break the headers above.
-#include "x11_keyboard.hpp"
+#include "x_input.hpp"
 
 namespace norvo::e2e {
 namespace {
@@ -77,7 +77,7 @@ class ReloadKeys : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<test::Client> client_;
-  test::X11Keyboard keys_;
+  test::XInput keys_;
 };
 
 TEST_F(ReloadKeys, APageThatCancelsThemKeepsItsDocument) {
