@@ -21,18 +21,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-/// The four hex digits at `at` as a number, or -1.
-long hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  long v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const int h = hex_value(text[i]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 /// Reads the JSON string starting at the quote `text[i]`; `i` ends after the closing quote.
 /// Keeps at most `limit` decoded bytes in `out` (`*too_long` set when more were there).
 bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::string* out,
@@ -47,41 +35,11 @@ bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::
     if (static_cast<unsigned char>(c) < 0x20) return false;
     char decoded = c;
     if (c == '\\') {
-      if (i + 1 >= text.size()) return false;
-      const char e = text[i + 1];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          decoded = e;
-          break;
-        case 'b':
-          decoded = '\b';
-          break;
-        case 'f':
-          decoded = '\f';
-          break;
-        case 'n':
-          decoded = '\n';
-          break;
-        case 'r':
-          decoded = '\r';
-          break;
-        case 't':
-          decoded = '\t';
-          break;
-        case 'u': {
-          const long v = hex4(text, i + 2);
-          if (v < 0) return false;
-          // Only ASCII matters for a key; anything else cannot match one.
-          decoded = v < 0x80 ? static_cast<char>(v) : '\x7f';
-          i += 4;
-          break;
-        }
-        default:
-          return false;
-      }
-      i += 2;
+      const JsonEscape e = json_escape_at(text, i);
+      if (e.length == 0) return false;
+      // Only ASCII matters for a key or a name; anything else cannot match one.
+      decoded = e.value < 0x80 ? static_cast<char>(e.value) : '\x7f';
+      i += e.length;
     } else {
       ++i;
     }
@@ -121,25 +79,9 @@ bool skip_string(std::string_view text, std::size_t& i) {
       ++i;
       continue;
     }
-    if (c != '\\' || i + 1 >= text.size()) return false;  // a control character, or cut short
-    switch (text[i + 1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        i += 2;
-        break;
-      case 'u':
-        if (hex4(text, i + 2) < 0) return false;
-        i += 6;
-        break;
-      default:
-        return false;
-    }
+    const std::size_t escape = json_escape_at(text, i).length;
+    if (escape == 0) return false;  // a control character, or no escape
+    i += escape;
   }
 }
 
@@ -227,16 +169,14 @@ Result<std::optional<std::string>> prepare(std::string_view text, std::size_t ma
       if (c == '"') {
         in_string = false;
       } else if (c == '\\' && i + 1 < text.size()) {
-        const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
-        if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
-            text[i + 7] == 'u') {
-          const long low = hex4(text, i + 8);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            i += 12;
-            continue;
-          }
+        const JsonEscape e = json_escape_at(text, i);
+        const bool surrogate =
+            e.length == 6 && (is_high_surrogate(e.value) || is_low_surrogate(e.value));
+        if (surrogate && json_code_point_at(text, i).length == 12) {
+          i += 12;
+          continue;
         }
-        if (v >= 0xD800 && v <= 0xDFFF) {
+        if (surrogate) {
           replace(i, 6, "\\ufffd");
           i += 6;
           continue;

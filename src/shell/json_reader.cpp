@@ -31,10 +31,6 @@ class Lexer {
 
   std::size_t at() const { return at_; }
 
-  static void put(std::string* out, char c) {
-    if (out) out->push_back(c);
-  }
-
   /// Skips a byte-order mark; false for a first byte that only starts one.
   bool skip_bom() {
     if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
@@ -90,63 +86,16 @@ class Lexer {
     }
   }
 
-  /// Four hex digits at the current byte, consumed; -1 when they are not there.
-  long hex4() {
-    if (text_.size() - at_ < 4) return -1;
-    long v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(text_[at_ + static_cast<std::size_t>(k)]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    at_ += 4;
-    return v;
-  }
-
   /// Decodes the escape whose backslash is at the current byte; surrogates only as a pair.
   bool read_escape(std::string* out) {
-    if (text_.size() - at_ < 2) return false;
-    const char e = text_[at_ + 1];
-    at_ += 2;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        put(out, e);
-        return true;
-      case 'b':
-        put(out, '\b');
-        return true;
-      case 'f':
-        put(out, '\f');
-        return true;
-      case 'n':
-        put(out, '\n');
-        return true;
-      case 'r':
-        put(out, '\r');
-        return true;
-      case 't':
-        put(out, '\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    const long first = hex4();
-    if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
-    if (first < 0xD800 || first > 0xDBFF) {
-      if (out) append_utf8(*out, static_cast<char32_t>(first));
-      return true;
-    }
-    if (text_.size() - at_ < 2 || text_[at_] != '\\' || text_[at_ + 1] != 'u') return false;
-    at_ += 2;
-    const long second = hex4();
-    if (second < 0xDC00 || second > 0xDFFF) return false;
-    if (out) {
-      append_utf8(*out,
-                  static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+    const JsonEscape e = json_code_point_at(text_, at_);
+    if (e.length == 0) return false;
+    at_ += e.length;
+    if (!out) return true;
+    if (e.value < 0x80) {
+      out->push_back(static_cast<char>(e.value));
+    } else {
+      append_utf8(*out, e.value);
     }
     return true;
   }

@@ -37,12 +37,12 @@ Result<std::string> decode_string_descriptor(std::span<const std::uint8_t> reply
   std::string text;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+    if (is_high_surrogate(u)) {
+      if (i + 1 >= units.size() || !is_low_surrogate(units[i + 1])) {
         return err(std::string(usb_error_text(UsbError::kOther)));
       }
       append_utf8(text, 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00));
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    } else if (is_low_surrogate(u)) {
       return err(std::string(usb_error_text(UsbError::kOther)));
     } else {
       append_utf8(text, u);

@@ -67,6 +67,60 @@ TEST(Text, HexDigitsAndUtf8Encoding) {
   }
 }
 
+TEST(Text, JsonEscapes) {
+  struct Case {
+    const char* text;    // from the backslash
+    std::size_t length;  // of the escape as written; 0 when it is none
+    char32_t value;
+    std::size_t point_length;  // as one code point
+    char32_t point;
+  };
+  const Case cases[] = {
+      {R"(\")", 2, U'"', 2, U'"'},
+      {R"(\\)", 2, U'\\', 2, U'\\'},
+      {R"(\/)", 2, U'/', 2, U'/'},
+      {R"(\b)", 2, U'\b', 2, U'\b'},
+      {R"(\f)", 2, U'\f', 2, U'\f'},
+      {R"(\n)", 2, U'\n', 2, U'\n'},
+      {R"(\r)", 2, U'\r', 2, U'\r'},
+      {R"(\t)", 2, U'\t', 2, U'\t'},
+      {R"(\u0041rest)", 6, U'A', 6, U'A'},
+      {R"(\u20aC)", 6, 0x20AC, 6, 0x20AC},
+      {R"(\ud834\udd1e)", 6, 0xD834, 12, 0x1D11E},  // a pair joins
+      {R"(\uDBFF\uDFFF)", 6, 0xDBFF, 12, 0x10FFFF},
+      {R"(\ud834)", 6, 0xD834, 0, 0},          // a high surrogate alone
+      {R"(\ud834\n)", 6, 0xD834, 0, 0},        // followed by another escape
+      {R"(\ud834\u0041)", 6, 0xD834, 0, 0},    // followed by no low surrogate
+      {R"(\udd1e\ud834)", 6, 0xDD1E, 0, 0},    // a low surrogate first
+      {R"(\u12)", 0, 0, 0, 0},                 // cut short
+      {R"(\u12g4)", 0, 0, 0, 0},               // not hex
+      {R"(\x41)", 0, 0, 0, 0},                 // no such escape
+      {R"(\U0041)", 0, 0, 0, 0},
+      {"\\", 0, 0, 0, 0},
+      {"a", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonEscape unit = json_escape_at(c.text, 0);
+    EXPECT_EQ(unit.length, c.length);
+    if (c.length) {
+      EXPECT_EQ(unit.value, c.value);
+    }
+    const JsonEscape point = json_code_point_at(c.text, 0);
+    EXPECT_EQ(point.length, c.point_length);
+    if (c.point_length) {
+      EXPECT_EQ(point.value, c.point);
+    }
+  }
+  // Read at an offset, and never past the end of the text.
+  EXPECT_EQ(json_escape_at(R"(ab\u00e9)", 2).value, 0xE9u);
+  EXPECT_EQ(json_escape_at(R"(ab\u00e)", 2).length, 0u);
+  EXPECT_EQ(json_escape_at("ab", 5).length, 0u);
+  EXPECT_EQ(hex4_value("0fFf", 0), 0xFFF);
+  EXPECT_EQ(hex4_value("0fF", 0), -1);
+  EXPECT_EQ(hex4_value("abcd", 9), -1);
+}
+
 TEST(PosixIo, WholeWritesAndReadsThroughAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
