@@ -88,13 +88,13 @@ TEST(Text, JsonEscapes) {
       {R"(\u20aC)", 6, 0x20AC, 6, 0x20AC},
       {R"(\ud834\udd1e)", 6, 0xD834, 12, 0x1D11E},  // a pair joins
       {R"(\uDBFF\uDFFF)", 6, 0xDBFF, 12, 0x10FFFF},
-      {R"(\ud834)", 6, 0xD834, 0, 0},          // a high surrogate alone
-      {R"(\ud834\n)", 6, 0xD834, 0, 0},        // followed by another escape
-      {R"(\ud834\u0041)", 6, 0xD834, 0, 0},    // followed by no low surrogate
-      {R"(\udd1e\ud834)", 6, 0xDD1E, 0, 0},    // a low surrogate first
-      {R"(\u12)", 0, 0, 0, 0},                 // cut short
-      {R"(\u12g4)", 0, 0, 0, 0},               // not hex
-      {R"(\x41)", 0, 0, 0, 0},                 // no such escape
+      {R"(\ud834)", 6, 0xD834, 0, 0},        // a high surrogate alone
+      {R"(\ud834\n)", 6, 0xD834, 0, 0},      // followed by another escape
+      {R"(\ud834\u0041)", 6, 0xD834, 0, 0},  // followed by no low surrogate
+      {R"(\udd1e\ud834)", 6, 0xDD1E, 0, 0},  // a low surrogate first
+      {R"(\u12)", 0, 0, 0, 0},               // cut short
+      {R"(\u12g4)", 0, 0, 0, 0},             // not hex
+      {R"(\x41)", 0, 0, 0, 0},               // no such escape
       {R"(\U0041)", 0, 0, 0, 0},
       {"\\", 0, 0, 0, 0},
       {"a", 0, 0, 0, 0},
