@@ -15,31 +15,29 @@ using shell::invalid_type;
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kBoolean = "a boolean";
 
-// Each reader returns the detail of a refused value, or nothing when the value was stored.
-std::optional<std::string> read_text(const nlohmann::json& value, std::optional<std::string>& out) {
-  if (!value.is_string()) return invalid_type(value, kString);
+// Each reader stores the value, or returns the detail of why it was refused.
+Result<void> read_text(const nlohmann::json& value, std::optional<std::string>& out) {
+  if (!value.is_string()) return err(invalid_type(value, kString));
   out = value.get_ref<const std::string&>();
-  return std::nullopt;
+  return ok();
 }
 
-std::optional<std::string> read_optional_text(const nlohmann::json& value,
-                                              std::optional<std::string>& out) {
+Result<void> read_optional_text(const nlohmann::json& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
-    return std::nullopt;
+    return ok();
   }
   return read_text(value, out);
 }
 
-std::optional<std::string> read_optional_bool(const nlohmann::json& value,
-                                              std::optional<bool>& out) {
+Result<void> read_optional_bool(const nlohmann::json& value, std::optional<bool>& out) {
   if (value.is_null()) {
     out.reset();
-    return std::nullopt;
+    return ok();
   }
-  if (!value.is_boolean()) return invalid_type(value, kBoolean);
+  if (!value.is_boolean()) return err(invalid_type(value, kBoolean));
   out = value.get<bool>();
-  return std::nullopt;
+  return ok();
 }
 
 Result<TicketLine> from_object(const nlohmann::json& object) {
@@ -47,17 +45,15 @@ Result<TicketLine> from_object(const nlohmann::json& object) {
   TicketLine line;
   // nlohmann objects are sorted maps, so this visits the members in ascending byte order.
   for (const auto& [key, member] : object.get_ref<const nlohmann::json::object_t&>()) {
-    std::optional<std::string> failure;
     if (key == "align") {
-      failure = read_optional_text(member, line.align);
+      NORVO_TRY(read_optional_text(member, line.align));
     } else if (key == "bold") {
-      failure = read_optional_bool(member, line.bold);
+      NORVO_TRY(read_optional_bool(member, line.bold));
     } else if (key == "double_height") {
-      failure = read_optional_bool(member, line.double_height);
+      NORVO_TRY(read_optional_bool(member, line.double_height));
     } else if (key == "text") {
-      failure = read_text(member, text);
+      NORVO_TRY(read_text(member, text));
     }
-    if (failure) return err(std::move(*failure));
   }
   if (!text) return err("missing field `text`");
   line.text = std::move(*text);
@@ -72,17 +68,14 @@ Result<TicketLine> from_array(const nlohmann::json& array) {
   };
   std::optional<std::string> text;
   TicketLine line;
-  std::optional<std::string> failure;
   if (size < 1) return too_short();
-  if ((failure = read_text(array[0], text))) return err(std::move(*failure));
+  NORVO_TRY(read_text(array[0], text));
   if (size < 2) return too_short();
-  if ((failure = read_optional_text(array[1], line.align))) return err(std::move(*failure));
+  NORVO_TRY(read_optional_text(array[1], line.align));
   if (size < 3) return too_short();
-  if ((failure = read_optional_bool(array[2], line.bold))) return err(std::move(*failure));
+  NORVO_TRY(read_optional_bool(array[2], line.bold));
   if (size < 4) return too_short();
-  if ((failure = read_optional_bool(array[3], line.double_height))) {
-    return err(std::move(*failure));
-  }
+  NORVO_TRY(read_optional_bool(array[3], line.double_height));
   // Surplus elements are only reported once the four fields were read.
   if (size > 4) {
     return err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
@@ -92,61 +85,28 @@ Result<TicketLine> from_array(const nlohmann::json& array) {
 }
 
 // The same readers over values read in place.
-std::optional<std::string> read_text(const shell::JsonValue& value,
-                                     std::optional<std::string>& out) {
-  if (!value.is_string()) return invalid_type(value, kString);
+Result<void> read_text(const shell::JsonValue& value, std::optional<std::string>& out) {
+  if (!value.is_string()) return err(invalid_type(value, kString));
   out = value.string();
-  return std::nullopt;
+  return ok();
 }
 
-std::optional<std::string> read_optional_text(const shell::JsonValue& value,
-                                              std::optional<std::string>& out) {
+Result<void> read_optional_text(const shell::JsonValue& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
-    return std::nullopt;
+    return ok();
   }
   return read_text(value, out);
 }
 
-std::optional<std::string> read_optional_bool(const shell::JsonValue& value,
-                                              std::optional<bool>& out) {
+Result<void> read_optional_bool(const shell::JsonValue& value, std::optional<bool>& out) {
   if (value.is_null()) {
     out.reset();
-    return std::nullopt;
+    return ok();
   }
-  if (value.type() != shell::JsonValue::Type::Boolean) return invalid_type(value, kBoolean);
+  if (value.type() != shell::JsonValue::Type::Boolean) return err(invalid_type(value, kBoolean));
   out = value.boolean();
-  return std::nullopt;
-}
-
-Result<TicketLine> from_object(const shell::JsonValue& object) {
-  // The tree visits members in ascending byte order, the last of a repeated name winning: the
-  // known names in that order, each found as the last of its name, are the same visit.
-  std::optional<shell::JsonValue> align, bold, double_height, text_value;
-  auto members = object.members();
-  while (auto m = members.next()) {
-    if (m->named("align")) {
-      align = m->value;
-    } else if (m->named("bold")) {
-      bold = m->value;
-    } else if (m->named("double_height")) {
-      double_height = m->value;
-    } else if (m->named("text")) {
-      text_value = m->value;
-    }
-  }
-  std::optional<std::string> text;
-  TicketLine line;
-  std::optional<std::string> failure;
-  if (align && (failure = read_optional_text(*align, line.align))) return err(std::move(*failure));
-  if (bold && (failure = read_optional_bool(*bold, line.bold))) return err(std::move(*failure));
-  if (double_height && (failure = read_optional_bool(*double_height, line.double_height))) {
-    return err(std::move(*failure));
-  }
-  if (text_value && (failure = read_text(*text_value, text))) return err(std::move(*failure));
-  if (!text) return err("missing field `text`");
-  line.text = std::move(*text);
-  return line;
+  return ok();
 }
 
 Result<TicketLine> from_array(const shell::JsonValue& array) {
@@ -163,17 +123,14 @@ Result<TicketLine> from_array(const shell::JsonValue& array) {
   };
   std::optional<std::string> text;
   TicketLine line;
-  std::optional<std::string> failure;
   if (size < 1) return too_short();
-  if ((failure = read_text(*at[0], text))) return err(std::move(*failure));
+  NORVO_TRY(read_text(*at[0], text));
   if (size < 2) return too_short();
-  if ((failure = read_optional_text(*at[1], line.align))) return err(std::move(*failure));
+  NORVO_TRY(read_optional_text(*at[1], line.align));
   if (size < 3) return too_short();
-  if ((failure = read_optional_bool(*at[2], line.bold))) return err(std::move(*failure));
+  NORVO_TRY(read_optional_bool(*at[2], line.bold));
   if (size < 4) return too_short();
-  if ((failure = read_optional_bool(*at[3], line.double_height))) {
-    return err(std::move(*failure));
-  }
+  NORVO_TRY(read_optional_bool(*at[3], line.double_height));
   if (size > 4) {
     return err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
   }
@@ -181,20 +138,137 @@ Result<TicketLine> from_array(const shell::JsonValue& array) {
   return line;
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+/// The member names a line object reads; every other name is passed over.
+enum class LineField { kAlign, kBold, kDoubleHeight, kText, kOther };
+
+LineField line_field(std::string_view name) {
+  if (name == "align") return LineField::kAlign;
+  if (name == "bold") return LineField::kBold;
+  if (name == "double_height") return LineField::kDoubleHeight;
+  if (name == "text") return LineField::kText;
+  return LineField::kOther;
+}
+
+/// Passes over the checked value at `text[at]`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  return at + shell::JsonValue::of_text(text.substr(at)).text().size();
+}
+
+/// The line object at `text[at]` (a checked text) read in one pass, strings decoded where they
+/// are met; `at` ends after its closing brace. Gives what from_object gives for the same object:
+/// the last member of each name counts, and the members are judged in name order once all are
+/// read, so the first refused name in that order decides the detail.
+Result<TicketLine> read_line_object(std::string_view text, std::size_t& at) {
+  // Where the last value of each field starts, and whether it was a string or a literal read.
+  constexpr std::size_t kAbsent = std::string_view::npos;
+  std::size_t align_at = kAbsent, bold_at = kAbsent, double_height_at = kAbsent, text_at = kAbsent;
+  std::string align, line_text, name;
+  ++at;
+  while (true) {
+    at = skip_space(text, at);
+    if (text[at] == '}') {
+      ++at;
+      break;
+    }
+    if (text[at] == ',') at = skip_space(text, at + 1);
+    name.clear();
+    shell::read_json_string(text, at, &name);
+    at = skip_space(text, skip_space(text, at) + 1);  // the colon
+    const std::size_t value_at = at;
+    const bool is_string = text[at] == '"';
+    switch (line_field(name)) {
+      case LineField::kAlign:
+        align_at = value_at;
+        if (is_string) {
+          align.clear();
+          shell::read_json_string(text, at, &align);
+          continue;
+        }
+        break;
+      case LineField::kText:
+        text_at = value_at;
+        if (is_string) {
+          line_text.clear();
+          shell::read_json_string(text, at, &line_text);
+          continue;
+        }
+        break;
+      case LineField::kBold:
+        bold_at = value_at;
+        break;
+      case LineField::kDoubleHeight:
+        double_height_at = value_at;
+        break;
+      case LineField::kOther:
+        if (is_string) {
+          shell::read_json_string(text, at, nullptr);
+          continue;
+        }
+        break;
+    }
+    at = value_end(text, at);
+  }
+  // Refusals, in name order; a value is looked at again only to word its detail.
+  const auto value = [&](std::size_t from) { return shell::JsonValue::of_text(text.substr(from)); };
+  const auto literal = [&](std::size_t from) { return text[from]; };  // n, t or f for a literal
+  TicketLine line;
+  if (align_at != kAbsent && literal(align_at) != 'n') {
+    if (text[align_at] != '"') return err(invalid_type(value(align_at), kString));
+    line.align = std::move(align);
+  }
+  for (auto [from, out] :
+       {std::pair{bold_at, &line.bold}, {double_height_at, &line.double_height}}) {
+    if (from == kAbsent || literal(from) == 'n') continue;
+    if (literal(from) != 't' && literal(from) != 'f') {
+      return err(invalid_type(value(from), kBoolean));
+    }
+    *out = literal(from) == 't';
+  }
+  if (text_at == kAbsent) return err("missing field `text`");
+  if (text[text_at] != '"') return err(invalid_type(value(text_at), kString));
+  line.text = std::move(line_text);
+  return line;
+}
+
 }  // namespace
 
 Result<printing::TicketLine> ticket_line_from_value(const shell::JsonValue& value) {
-  if (value.is_object()) return from_object(value);
+  if (value.is_object()) {
+    std::size_t at = 0;
+    return read_line_object(value.text(), at);
+  }
   if (value.is_array()) return from_array(value);
   return err(invalid_type(value, "struct TicketLine"));
 }
 
 Result<std::vector<printing::TicketLine>> ticket_lines_from_value(const shell::JsonValue& value) {
   if (!value.is_array()) return err(invalid_type(value, "a sequence"));
+  // The array is walked here rather than element by element: a line object is read in the same
+  // pass that finds its end.
+  const std::string_view text = value.text();
   std::vector<printing::TicketLine> lines;
-  auto elements = value.elements();
-  while (auto element = elements.next()) {
-    Result<printing::TicketLine> line = ticket_line_from_value(*element);
+  std::size_t at = 1;
+  while (true) {
+    at = skip_space(text, at);
+    if (text[at] == ']') break;
+    if (text[at] == ',') at = skip_space(text, at + 1);
+    Result<printing::TicketLine> line = err(std::string());
+    if (text[at] == '{') {
+      line = read_line_object(text, at);
+    } else {
+      const auto element = shell::JsonValue::of_text(text.substr(at));
+      at += element.text().size();
+      line = ticket_line_from_value(element);
+    }
     if (!line) return std::move(line).take_error();
     lines.push_back(std::move(line).value());
   }
