@@ -1,7 +1,13 @@
 #pragma once
-// Synthetic keys and clicks on the X display, through the XTest extension.
+// Synthetic keys and clicks on the X display, through the XTest extension, and the text of its
+// clipboard.
 
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Last in any file that includes it: Xlib's macros (None, True, Bool ...) break other headers.
@@ -37,7 +43,50 @@ class XInput {
   void click_right_edge() { click_at(WidthOfScreen(DefaultScreenOfDisplay(display_)) - 20); }
 
   /// A click near the left edge of the screen, half way down: the window under it gets the focus.
+  /// On a full-screen client page that is the page's background, so nothing on it is activated.
   void click_left_edge() { click_at(20); }
+
+  /// The CLIPBOARD selection as UTF-8 text; nullopt when nobody owns it or its owner does not
+  /// answer within `limit`.
+  std::optional<std::string> clipboard(std::chrono::milliseconds limit) {
+    const Atom selection = XInternAtom(display_, "CLIPBOARD", False);
+    // A copy reaches the clipboard a moment after its key (in the client, through the web process).
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         XGetSelectionOwner(display_, selection) == None;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    }
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display_, "NORVO_TEST_CLIPBOARD", False);
+    XConvertSelection(display_, selection, utf8, property, w, CurrentTime);
+    XFlush(display_);
+    std::optional<std::string> text;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !text && std::chrono::steady_clock::now() < end;) {
+      if (!XPending(display_)) {
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionNotify) continue;
+      if (event.xselection.property == None) break;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                         &count, &after, &data);
+      if (data) {
+        text = std::string(reinterpret_cast<char*>(data), count);
+        XFree(data);
+      }
+    }
+    XDestroyWindow(display_, w);
+    return text;
+  }
 
   /// Whether a window of the display (at any depth) has the name `name` (WM_NAME).
   bool has_window_named(const std::string& name) { return find(DefaultRootWindow(display_), name); }

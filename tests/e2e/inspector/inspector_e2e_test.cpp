@@ -79,7 +79,7 @@ TEST_F(Inspector, DevClientOpensItWithTheBuiltInAndCtrlShiftI) {
   test::LoopbackServer server(kPort);
   ASSERT_TRUE(server.ok()) << "port " << kPort << " is taken";
   server.page("/", kPage);
-  client_ = std::make_unique<test::Client>(NORVO_DEV_BINARY, dir_);
+  client_ = std::make_unique<test::Client>(NORVO_CLIENT_BINARY, dir_);
 
   const std::string opened = "main window: web inspector opened";
   const std::string closed = "main window: web inspector closed";
@@ -103,7 +103,7 @@ TEST_F(Inspector, DevClientOpensItWithTheBuiltInAndCtrlShiftI) {
   EXPECT_TRUE(eventually([&] { return count(opened) == 2; }, 20s))
       << "Ctrl+Shift+I did not open it";
   std::this_thread::sleep_for(2s);  // let it draw, for the picture
-  (void)screenshot(dir_ / "inspector.png");
+  (void)test::screenshot(dir_ / "inspector.png");
 }
 
 // norvo-pos loads the real POS origin: in a network namespace with loopback only, nothing leaves
@@ -121,7 +121,7 @@ TEST_F(Inspector, ReleaseClientNeverOpensIt) {
   input.press(XK_I, {XK_Control_L, XK_Shift_L});
   // The development client's inspector opens within a second here; give it far longer.
   std::this_thread::sleep_for(5s);
-  (void)screenshot(dir_ / "no-inspector.png");
+  (void)test::screenshot(dir_ / "no-inspector.png");
   EXPECT_FALSE(log_has_prefix("main window: web inspector"));
   EXPECT_FALSE(input.has_window_named(kInspectorTitle));
 }

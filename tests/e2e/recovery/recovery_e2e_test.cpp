@@ -22,12 +22,7 @@
 #include "client.hpp"
 #include "loopback_http.hpp"
 #include "screenshot.hpp"
-
-// Last: Xlib's macros (None, True, Bool ...) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_input.hpp"  // last: Xlib's macros
 
 namespace norvo::windows::e2e {
 namespace {
@@ -106,80 +101,6 @@ std::vector<pid_t> web_processes(pid_t client) {
   return out;
 }
 
-/// The X display for synthetic keys and the clipboard.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
-  /// Presses `key` with the modifier keys held, in the focused window.
-  void press(KeySym key, std::vector<KeySym> modifiers = {}) {
-    for (KeySym m : modifiers) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, m), True, 0);
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, 0);
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, 0);
-    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
-      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *m), False, 0);
-    }
-    XSync(display_, False);
-  }
-
-  /// A click near the left edge of the screen, half way down, where the client's page shows its
-  /// background: the window gets the focus and nothing on the page is activated.
-  void click_background() {
-    Screen* s = DefaultScreenOfDisplay(display_);
-    XTestFakeMotionEvent(display_, -1, 20, HeightOfScreen(s) / 2, 0);
-    XTestFakeButtonEvent(display_, 1, True, 0);
-    XTestFakeButtonEvent(display_, 1, False, 0);
-    XSync(display_, False);
-  }
-
-  /// The CLIPBOARD selection as UTF-8 text; nullopt when nobody owns it or its owner does not
-  /// answer within `limit`.
-  std::optional<std::string> clipboard(std::chrono::milliseconds limit) {
-    const Atom selection = XInternAtom(display_, "CLIPBOARD", False);
-    // The copy reaches the clipboard a moment after the key, through the web process.
-    if (!eventually([&] { return XGetSelectionOwner(display_, selection) != None; }, limit)) {
-      return std::nullopt;
-    }
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    const Atom property = XInternAtom(display_, "NORVO_TEST_CLIPBOARD", False);
-    XConvertSelection(display_, selection, utf8, property, w, CurrentTime);
-    XFlush(display_);
-    std::optional<std::string> text;
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         !text && std::chrono::steady_clock::now() < end;) {
-      if (!XPending(display_)) {
-        pollfd p{ConnectionNumber(display_), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type != SelectionNotify) continue;
-      if (event.xselection.property == None) break;
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(display_, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                         &count, &after, &data);
-      if (data) {
-        text = std::string(reinterpret_cast<char*>(data), count);
-        XFree(data);
-      }
-    }
-    XDestroyWindow(display_, w);
-    return text;
-  }
-
- private:
-  Display* display_;
-};
-
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,21 +139,21 @@ TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
   ASSERT_TRUE(eventually([&] { return log_has(failed); }, 30s)) << "no failure line";
   wait_until_shown();
 
-  auto shot = screenshot(dir_ / "offline.png");
+  auto shot = test::screenshot(dir_ / "offline.png");
   ASSERT_TRUE(shot);
   // The page's dark blue background fills most of the screen.
-  const int page_blue = count_pixels(*shot, 0, 0, shot->width, shot->height, [](Rgb c) {
+  const int page_blue = test::count_pixels(*shot, 0, 0, shot->width, shot->height, [](test::Rgb c) {
     return std::abs(c.r - 0x17) < 8 && std::abs(c.g - 0x32) < 8 && std::abs(c.b - 0x4d) < 8;
   });
   EXPECT_GT(page_blue, shot->width * shot->height / 3);
 
-  Keyboard keys;
+  test::XInput keys;
   ASSERT_TRUE(keys.ok());
   // Select all and copy; again if the page was being replaced by a retry at that moment.
   std::optional<std::string> text;
   for (int attempt = 0; attempt < 3 && !(text && text->find("Reintentar") != std::string::npos);
        ++attempt) {
-    keys.click_background();
+    keys.click_left_edge();
     std::this_thread::sleep_for(300ms);  // the window manager moves the focus
     keys.press(XK_a, {XK_Control_L});
     keys.press(XK_c, {XK_Control_L});
@@ -263,7 +184,7 @@ TEST_F(Recovery, OfflinePageThenPosPageOnceServerStarts) {
   ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 20s)) << "the bridge did not answer";
   ASSERT_TRUE(
       eventually([&] { return log_has("main window: " + kHome + " loaded again after "); }, 10s));
-  screenshot(dir_ / "pos-page.png");
+  test::screenshot(dir_ / "pos-page.png");
 }
 
 TEST_F(Recovery, KilledWebProcessIsReplacedAndTheBridgeAnswersAgain) {
@@ -296,7 +217,7 @@ TEST_F(Recovery, KilledWebProcessIsReplacedAndTheBridgeAnswersAgain) {
         return log_has("main window: " + kHome + " loaded again after its web process ended");
       },
       5s));
-  screenshot(dir_ / "reloaded.png");
+  test::screenshot(dir_ / "reloaded.png");
 }
 
 TEST_F(Recovery, ReloadKeysReloadThePage) {
@@ -305,9 +226,9 @@ TEST_F(Recovery, ReloadKeysReloadThePage) {
   start_client();
   ASSERT_TRUE(eventually([&] { return pings(*server) == 1; }, 30s));
   wait_until_shown();
-  Keyboard keys;
+  test::XInput keys;
   ASSERT_TRUE(keys.ok());
-  keys.click_background();
+  keys.click_left_edge();
 
   keys.press(XK_F5);
   ASSERT_TRUE(eventually([&] { return page_loads(*server) == 2 && pings(*server) == 2; }, 15s))
@@ -464,9 +385,9 @@ TEST_F(Recovery, ForeignAddressThatFailedIsNeverTriedAgain) {
   ASSERT_TRUE(eventually([&] { return lines_starting(log(), home_failed).size() >= 1; }, 20s))
       << "the timer's try did not go to the POS home";
   wait_until_shown();
-  Keyboard keys;
+  test::XInput keys;
   ASSERT_TRUE(keys.ok());
-  keys.click_background();
+  keys.click_left_edge();
   keys.press(XK_F5);
   ASSERT_TRUE(eventually([&] { return lines_starting(log(), home_failed).size() >= 3; }, 30s));
   // The POS home comes back: its page is shown and has the bridge.

@@ -84,22 +84,22 @@ fetch('/report?second=' + encodeURIComponent(JSON.stringify(
 )";
 }
 
-bool is_white(Rgb p) {
+bool is_white(test::Rgb p) {
   return p.r >= 230 && p.g >= 230 && p.b >= 230;
 }
-bool is_dark(Rgb p) {
+bool is_dark(test::Rgb p) {
   return p.r <= 24 && p.g <= 24 && p.b <= 24;
 }
-bool is_page_blue(Rgb p) {
+bool is_page_blue(test::Rgb p) {
   return std::abs(p.r - 0x1e) <= 8 && std::abs(p.g - 0x90) <= 8 && std::abs(p.b - 0xff) <= 8;
 }
 
 // Splash: a dark 480x360 card, the white title below the icon; centred on the screen under X.
 // On Wayland the compositor places windows itself (weston's shell puts new ones where it likes;
 // cage centres a fixed-size window), so there the card may be anywhere.
-bool shows_splash(const Image& s) {
+bool shows_splash(const test::Image& s) {
   int cx = s.width / 2, cy = s.height / 2;
-  if (on_wayland()) {
+  if (test::on_wayland()) {
     // The card is the one large dark rectangle on weston's grey background: the rows and
     // columns where most of a card's width (height) is dark; the panel's icons are not.
     std::vector<int> dark_in_row(s.height), dark_in_column(s.width);
@@ -120,17 +120,17 @@ bool shows_splash(const Image& s) {
   }
   bool dark_card = is_dark(s.at(cx - 220, cy - 160)) && is_dark(s.at(cx + 220, cy + 160)) &&
                    is_dark(s.at(cx - 220, cy + 160));
-  int white_title = count_pixels(s, cx - 100, cy, cx + 100, cy + 60, is_white);
+  int white_title = test::count_pixels(s, cx - 100, cy, cx + 100, cy + 60, is_white);
   return dark_card && white_title > 100;
 }
 
 // Main window: the test page's colour over the whole screen below the window's menu bar, edge to
 // edge (full screen, no decorations).
-bool shows_main_page(const Image& s) {
+bool shows_main_page(const test::Image& s) {
   int w = s.width, h = s.height;
   return is_page_blue(s.at(0, h / 2)) && is_page_blue(s.at(w - 1, h / 2)) &&
          is_page_blue(s.at(0, h - 1)) && is_page_blue(s.at(w - 1, h - 1)) &&
-         count_pixels(s, 0, 0, w, h, is_page_blue) > w * h * 9 / 10;
+         test::count_pixels(s, 0, 0, w, h, is_page_blue) > w * h * 9 / 10;
 }
 
 class ClientRun : public ::testing::Test {
@@ -169,7 +169,7 @@ class ClientRun : public ::testing::Test {
     std::this_thread::sleep_until(std::max(start + 1000ms, std::chrono::steady_clock::now()));
     while (!log_has("splash-closer: closing splash") &&
            std::chrono::steady_clock::now() < start + 30s) {
-      auto shot = screenshot(out_ / "splash.png");
+      auto shot = test::screenshot(out_ / "splash.png");
       auto now = std::chrono::steady_clock::now();
       if (shot && shows_splash(*shot) && !log_has("splash-closer: closing splash")) {
         splash_seen_ms_ =
@@ -184,7 +184,7 @@ class ClientRun : public ::testing::Test {
     std::this_thread::sleep_for(1000ms);
     auto main_until = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < main_until) {
-      auto shot = screenshot(out_ / "main.png");
+      auto shot = test::screenshot(out_ / "main.png");
       if (shot && shows_main_page(*shot)) {
         main_ = std::move(shot);
         break;
@@ -254,7 +254,7 @@ class ClientRun : public ::testing::Test {
   static inline std::filesystem::path out_, work_;
   static inline LoopbackServer* server_ = nullptr;
   static inline test::Client* client_ = nullptr;
-  static inline std::optional<Image> splash_, main_;
+  static inline std::optional<test::Image> splash_, main_;
   static inline std::vector<LogLine> log_;
   static inline std::uint64_t exec_ms_ = 0;
   static inline long long splash_seen_ms_ = -1;
@@ -360,7 +360,7 @@ TEST_F(ClientRun, RefusedAddressesAreLoggedNeverRequestedAndThePageStays) {
 // Every view renders without the GPU, so the client turns WebKit's DMA-BUF channel off for itself
 // and its web processes: WebKit then creates no GL context in the client process to probe it.
 TEST_F(ClientRun, NoGlContextInTheClientProcessWithTheGpuOff) {
-  if (on_wayland()) {
+  if (test::on_wayland()) {
     GTEST_SKIP() << "on Wayland the web engine opens an EGL display in the client process for "
                     "the compositor connection itself (Mesa threads "
                  << ::testing::PrintToString(gl_threads_in_client_)

@@ -7,12 +7,10 @@
 
 #include "commands/dispatcher.hpp"
 #include "fake_app.hpp"
-#include "printer_process.hpp"
+#include "virtual_printer.hpp"
 
 namespace norvo::commands {
 namespace {
-
-namespace vp = norvo::virtual_printer::test_support;
 
 struct TableCase {
   nlohmann::json codepage;  // null: the argument left out
@@ -28,8 +26,8 @@ TEST(CodePagePrint, FactoryPrinterPrintsAccentsAndEuroRightInTheChosenTable) {
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.codepage.dump());
-    vp::TempDir dir;
-    vp::Printer printer({"--listen", "127.0.0.1:0", "--out", dir.path.string()});
+    test::TempDir dir;
+    test::VirtualPrinter printer({"--listen", "127.0.0.1:0", "--out", dir.path().string()});
     const int port = printer.port();
     ASSERT_GT(port, 0);
     nlohmann::json args = {{"printerType", "network"},
@@ -46,7 +44,7 @@ TEST(CodePagePrint, FactoryPrinterPrintsAccentsAndEuroRightInTheChosenTable) {
     const auto said = printer.line();
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(said->rfind("job 1: ", 0), 0u) << *said;
-    const vp::Bytes transcript = vp::read_file(dir.path / "job-1.txt");
+    const std::vector<std::uint8_t> transcript = test::read_bytes(dir.path() / "job-1.txt");
     const std::string text(transcript.begin(), transcript.end());
     EXPECT_EQ(text.substr(0, text.find('\n')), c.paper) << text;
   }

@@ -18,15 +18,14 @@
 #include "commands/dispatcher.hpp"
 #include "fake_app.hpp"
 #include "loopback.hpp"
-#include "printer_process.hpp"
 #include "services/printing/printer_status.hpp"
+#include "virtual_printer.hpp"
 
 namespace norvo::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-namespace vp = norvo::virtual_printer::test_support;
 
 printing::PrintOptions fast_options() {
   printing::PrintOptions options;
@@ -140,10 +139,10 @@ TEST(PrinterStatus, VirtualPrinterReportsEachFault) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "no fault");
-    vp::TempDir dir;
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", dir.path.string()};
+    test::TempDir dir;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", dir.path().string()};
     if (c.option) args.emplace_back(c.option);
-    vp::Printer printer(args);
+    test::VirtualPrinter printer(args);
     const int port = printer.port();
     ASSERT_GT(port, 0);
     auto out = status_of(network(port));
@@ -153,7 +152,7 @@ TEST(PrinterStatus, VirtualPrinterReportsEachFault) {
     const auto said = printer.line();
     ASSERT_TRUE(said.has_value());
     EXPECT_NE(said->find("status query (4 requests answered), no job"), std::string::npos) << *said;
-    EXPECT_FALSE(vp::fs::exists(dir.path / "job-1.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "job-1.bin"));
   }
 }
 

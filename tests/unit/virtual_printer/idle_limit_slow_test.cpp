@@ -1,37 +1,37 @@
 // The real default idle limit: a client that goes silent has its job ended after 10 seconds.
 
-#include "printer_process.hpp"
+#include "files.hpp"
+#include "virtual_printer.hpp"
 
-namespace norvo::virtual_printer::test_support {
+namespace norvo::virtual_printer {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(VirtualPrinterSlow, ASilentClientsJobEndsAfterTheDefaultTenSeconds) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--once"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--once"});
   const int port = p.port();
   ASSERT_GT(port, 0);
   const int fd = connect_to(port);
-  send_all(fd, {'z', 0x0A});
+  send_bytes(fd, {'z', 0x0A});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(p.wait_exit(9s).has_value());  // still waiting for more data
   EXPECT_EQ(p.wait_exit(6s), 0);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 9500ms);  // the printer may have read the bytes just before `start`
   ::close(fd);
-  EXPECT_EQ(read_file(dir.path / "job-1.bin"), (Bytes{'z', 0x0A}));
+  EXPECT_EQ(read_bytes(dir.path() / "job-1.bin"), (Bytes{'z', 0x0A}));
 }
-
-}  // namespace
-}  // namespace norvo::virtual_printer::test_support
-
-namespace norvo::virtual_printer::test_support {
-namespace {
 
 // The real default idle limit of the live view: a connection that sends nothing is closed
 // after 2 seconds, not before.
 TEST(VirtualPrinterSlow, ASilentLiveViewConnectionIsClosedAfterTheDefaultTwoSeconds) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+  VirtualPrinter p(
+      {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path().string()});
   ASSERT_GT(p.port(), 0);
   const int port = p.http_port();
   ASSERT_GT(port, 0);
@@ -49,4 +49,4 @@ TEST(VirtualPrinterSlow, ASilentLiveViewConnectionIsClosedAfterTheDefaultTwoSeco
 }
 
 }  // namespace
-}  // namespace norvo::virtual_printer::test_support
+}  // namespace norvo::virtual_printer

@@ -3,14 +3,18 @@
 
 #include <thread>
 
-#include "printer_process.hpp"
+#include "files.hpp"
+#include "virtual_printer.hpp"
 
-namespace norvo::virtual_printer::test_support {
+namespace norvo::virtual_printer {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
 
 TEST(VirtualPrinterSlow, ATricklingClientsJobEndsAfterTheDefaultThirtySeconds) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--once"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--once"});
   const int port = p.port();
   ASSERT_GT(port, 0);
   const int fd = connect_to(port);
@@ -24,8 +28,8 @@ TEST(VirtualPrinterSlow, ATricklingClientsJobEndsAfterTheDefaultThirtySeconds) {
   EXPECT_EQ(status, 0);
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 36s);
-  EXPECT_GE(read_file(dir.path / "job-1.bin").size(), 10u);
+  EXPECT_GE(read_bytes(dir.path() / "job-1.bin").size(), 10u);
 }
 
 }  // namespace
-}  // namespace norvo::virtual_printer::test_support
+}  // namespace norvo::virtual_printer

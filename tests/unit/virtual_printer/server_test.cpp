@@ -4,14 +4,38 @@
 
 #include <atomic>
 
-#include "printer_process.hpp"
+#include "files.hpp"
+#include "virtual_printer.hpp"
 
-namespace norvo::virtual_printer::test_support {
+namespace norvo::virtual_printer {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+/// A short receipt (alignment, bold, double size, UTF-8 text, a cut) followed by every byte value.
+Bytes sample_job() {
+  const std::string s =
+      "\x1B@\x1B"
+      "a\x01\x1B"
+      "E\x01\x1D!\x10Norvo\n\x1B"
+      "a\x00\x1B"
+      "E\x00\x1D!\x00"
+      "Caf\xC3\xA9 1,50\n\n\n\x1DV\x00";
+  Bytes b(s.begin(), s.end());
+  for (int i = 0; i < 300; ++i) b.push_back(static_cast<std::uint8_t>(i));  // every byte value
+  return b;
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return (std::uint32_t(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
 
 TEST(VirtualPrinterServer, OneJobOverTcpIsKeptAsBytesAndAsA576DotPng) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--once"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--once"});
   const int port = p.port();
   ASSERT_GT(port, 0);
   // A reachability test connects and closes without data: no job, and --once keeps waiting.
@@ -25,82 +49,82 @@ TEST(VirtualPrinterServer, OneJobOverTcpIsKeptAsBytesAndAsA576DotPng) {
   send_job(port, job);
   EXPECT_EQ(p.line(), "job 1: " + std::to_string(job.size()) + " bytes -> job-1.png");
   EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(read_file(dir.path / "job-1.bin"), job);
-  const Bytes png = read_file(dir.path / "job-1.png");
+  EXPECT_EQ(read_bytes(dir.path() / "job-1.bin"), job);
+  const Bytes png = read_bytes(dir.path() / "job-1.png");
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(Bytes(png.begin(), png.begin() + 8),
             (Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
   EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
   EXPECT_EQ(be32(png, 16), 576u);
   EXPECT_GT(be32(png, 20), 100u);
-  EXPECT_FALSE(fs::exists(dir.path / "job-1.png.part"));
+  EXPECT_FALSE(fs::exists(dir.path() / "job-1.png.part"));
 }
 
 TEST(VirtualPrinterServer, ExistingReceiptsAreNeverOverwritten) {
   TempDir dir;
-  std::ofstream(dir.path / "job-1.bin") << "old";
-  std::ofstream(dir.path / "job-2.png") << "old";
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--width", "384"});
+  std::ofstream(dir.path() / "job-1.bin") << "old";
+  std::ofstream(dir.path() / "job-2.png") << "old";
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--width", "384"});
   const int port = p.port();
   ASSERT_GT(port, 0);
   send_job(port, {'a', 0x0A});
   EXPECT_EQ(p.line(), "job 3: 2 bytes -> job-3.png");
   send_job(port, {'b', 0x0A});
   EXPECT_EQ(p.line(), "job 4: 2 bytes -> job-4.png");
-  EXPECT_EQ(read_file(dir.path / "job-1.bin"), (Bytes{'o', 'l', 'd'}));
-  EXPECT_EQ(read_file(dir.path / "job-4.bin"), (Bytes{'b', 0x0A}));
-  EXPECT_EQ(be32(read_file(dir.path / "job-3.png"), 16), 384u);
+  EXPECT_EQ(read_bytes(dir.path() / "job-1.bin"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(read_bytes(dir.path() / "job-4.bin"), (Bytes{'b', 0x0A}));
+  EXPECT_EQ(be32(read_bytes(dir.path() / "job-3.png"), 16), 384u);
 }
 
 TEST(VirtualPrinterServer, StuckAndOversizedClientsEndTheirJobAtTheLimits) {
   TempDir dir;
   // A client that sends and then goes silent without closing.
   {
-    Printer p({"--listen", "127.0.0.1:0", "--out", (dir.path / "idle").string(), "--once",
-               "--idle-ms", "300"});
+    VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", (dir.path() / "idle").string(), "--once",
+                      "--idle-ms", "300"});
     const int port = p.port();
     ASSERT_GT(port, 0);
     const int fd = connect_to(port);
-    send_all(fd, {'A', 'B', 0x0A});
+    send_bytes(fd, {'A', 'B', 0x0A});
     EXPECT_EQ(p.wait_exit(5s), 0);
     ::close(fd);
-    EXPECT_EQ(read_file(dir.path / "idle" / "job-1.bin"), (Bytes{'A', 'B', 0x0A}));
+    EXPECT_EQ(read_bytes(dir.path() / "idle" / "job-1.bin"), (Bytes{'A', 'B', 0x0A}));
   }
   // A client that sends far more than the cap.
   {
-    Printer p({"--listen", "127.0.0.1:0", "--out", (dir.path / "big").string(), "--once",
-               "--max-bytes", "1000"});
+    VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", (dir.path() / "big").string(), "--once",
+                      "--max-bytes", "1000"});
     const int port = p.port();
     ASSERT_GT(port, 0);
     const int fd = connect_to(port);
-    std::thread sender([fd] { send_all(fd, Bytes(200000, 'x')); });
+    std::thread sender([fd] { send_bytes(fd, Bytes(200000, 'x')); });
     EXPECT_EQ(p.wait_exit(5s), 0);
     ::shutdown(fd, SHUT_RDWR);
     sender.join();
     ::close(fd);
-    EXPECT_EQ(read_file(dir.path / "big" / "job-1.bin").size(), 1000u);
-    EXPECT_TRUE(fs::exists(dir.path / "big" / "job-1.png"));
+    EXPECT_EQ(read_bytes(dir.path() / "big" / "job-1.bin").size(), 1000u);
+    EXPECT_TRUE(fs::exists(dir.path() / "big" / "job-1.png"));
   }
 }
 
 TEST(VirtualPrinterServer, ALongJobDoesNotBlockOtherConnections) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string()});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string()});
   const int port = p.port();
   ASSERT_GT(port, 0);
   const int slow = connect_to(port);
-  send_all(slow, {'s', 'l', 'o', 'w'});
+  send_bytes(slow, {'s', 'l', 'o', 'w'});
   send_job(port, {'q', 'u', 'i', 'c', 'k', 0x0A});
   EXPECT_EQ(p.line(), "job 1: 6 bytes -> job-1.png");
-  send_all(slow, {0x0A});
+  send_bytes(slow, {0x0A});
   ::close(slow);
   EXPECT_EQ(p.line(), "job 2: 5 bytes -> job-2.png");
-  EXPECT_EQ(read_file(dir.path / "job-2.bin"), (Bytes{'s', 'l', 'o', 'w', 0x0A}));
+  EXPECT_EQ(read_bytes(dir.path() / "job-2.bin"), (Bytes{'s', 'l', 'o', 'w', 0x0A}));
 }
 
 /// Sends `request` on an open connection and reads `want` answer bytes (fewer after `limit`).
 Bytes ask(int fd, const Bytes& request, std::size_t want, std::chrono::milliseconds limit = 3s) {
-  send_all(fd, request);
+  send_bytes(fd, request);
   Bytes got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got.size() < want) {
@@ -133,10 +157,10 @@ TEST(VirtualPrinterServer, AnswersStatusRequestsAsAPrinterInTheStateItIsToldToBe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.empty() ? "online" : c.flags[0]);
     TempDir dir;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path.string(),
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path().string(),
                                      "--once"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Printer p(args);
+    VirtualPrinter p(args);
     const int port = p.port();
     ASSERT_GT(port, 0);
     const int fd = connect_to(port);
@@ -148,7 +172,7 @@ TEST(VirtualPrinterServer, AnswersStatusRequestsAsAPrinterInTheStateItIsToldToBe
     }
     EXPECT_EQ(answers, c.dle_eot);
     // GS r after text, split across two sends: answered once the command is whole.
-    send_all(fd, {0x1B, 0x40, 'o', 'k', 0x0A, 0x1D});
+    send_bytes(fd, {0x1B, 0x40, 'o', 'k', 0x0A, 0x1D});
     Bytes gs_r = ask(fd, {'r', 1}, 1, c.gs_r.empty() ? 300ms : 3s);
     const Bytes second = ask(fd, {0x1D, 'r', '2'}, 1, c.gs_r.empty() ? 300ms : 3s);
     gs_r.insert(gs_r.end(), second.begin(), second.end());
@@ -158,9 +182,9 @@ TEST(VirtualPrinterServer, AnswersStatusRequestsAsAPrinterInTheStateItIsToldToBe
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(p.wait_exit(), 0);
     ::close(fd);
-    EXPECT_TRUE(fs::exists(dir.path / "job-1.bin"));
-    EXPECT_EQ(fs::exists(dir.path / "job-1.png"), c.prints);
-    EXPECT_EQ(fs::exists(dir.path / "job-1.txt"), c.prints);
+    EXPECT_TRUE(fs::exists(dir.path() / "job-1.bin"));
+    EXPECT_EQ(fs::exists(dir.path() / "job-1.png"), c.prints);
+    EXPECT_EQ(fs::exists(dir.path() / "job-1.txt"), c.prints);
     if (c.prints) {
       EXPECT_EQ(*line, "job 1: 23 bytes -> job-1.png");
     } else {
@@ -171,21 +195,22 @@ TEST(VirtualPrinterServer, AnswersStatusRequestsAsAPrinterInTheStateItIsToldToBe
 
 TEST(VirtualPrinterServer, EachJobHasItsTranscriptBesideItsPicture) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string()});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string()});
   const int port = p.port();
   ASSERT_GT(port, 0);
   const std::string job("\x1B@Caf\xC3\xA9\n\x1D\x56\x00", 11);
   send_job(port, Bytes(job.begin(), job.end()));
   EXPECT_EQ(p.line(), "job 1: 11 bytes -> job-1.png");
-  const Bytes t = read_file(dir.path / "job-1.txt");
+  const Bytes t = read_bytes(dir.path() / "job-1.txt");
   EXPECT_EQ(std::string(t.begin(), t.end()), "Caf├⌐\n[cut]\n");
   // A printer configured for UTF-8 prints the same bytes as they were meant.
-  Printer u({"--listen", "127.0.0.1:0", "--out", (dir.path / "u").string(), "--encoding", "utf-8"});
+  VirtualPrinter u(
+      {"--listen", "127.0.0.1:0", "--out", (dir.path() / "u").string(), "--encoding", "utf-8"});
   const int uport = u.port();
   ASSERT_GT(uport, 0);
   send_job(uport, Bytes(job.begin(), job.end()));
   EXPECT_EQ(u.line(), "job 1: 11 bytes -> job-1.png");
-  const Bytes ut = read_file(dir.path / "u" / "job-1.txt");
+  const Bytes ut = read_bytes(dir.path() / "u" / "job-1.txt");
   EXPECT_EQ(std::string(ut.begin(), ut.end()), "Café\n[cut]\n");
 }
 
@@ -206,16 +231,17 @@ TEST(VirtualPrinterServer, WhatAJobLeavesOpenLastsIntoTheNextUnlessEveryJobStart
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags.empty() ? "state carried" : c.flags[0]);
     TempDir dir;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path.string()};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--out", dir.path().string()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Printer p(args);
+    VirtualPrinter p(args);
     const int port = p.port();
     ASSERT_GT(port, 0);
     send_job(port, first);
     EXPECT_EQ(p.line(), "job 1: 10 bytes -> job-1.png");
     send_job(port, second);
     EXPECT_EQ(p.line(), "job 2: 4 bytes -> job-2.png");
-    const Bytes t1 = read_file(dir.path / "job-1.txt"), t2 = read_file(dir.path / "job-2.txt");
+    const Bytes t1 = read_bytes(dir.path() / "job-1.txt"),
+                t2 = read_bytes(dir.path() / "job-2.txt");
     EXPECT_EQ(std::string(t1.begin(), t1.end()), c.first);
     EXPECT_EQ(std::string(t2.begin(), t2.end()), c.second);
   }
@@ -224,8 +250,8 @@ TEST(VirtualPrinterServer, WhatAJobLeavesOpenLastsIntoTheNextUnlessEveryJobStart
 TEST(VirtualPrinterServer, TricklingClientsAreEndedByTheJobTimeLimit) {
   TempDir dir;
   // One byte every 100 ms keeps the idle timer from firing; the job limit ends the job.
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--job-ms", "700", "--idle-ms",
-             "5000", "--max-connections", "1"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--job-ms", "700",
+                    "--idle-ms", "5000", "--max-connections", "1"});
   const int port = p.port();
   ASSERT_GT(port, 0);
   const int slow = connect_to(port);
@@ -247,32 +273,32 @@ TEST(VirtualPrinterServer, TricklingClientsAreEndedByTheJobTimeLimit) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->rfind("job 1: ", 0), 0u) << *first;
   EXPECT_EQ(*second, "job 2: 5 bytes -> job-2.png");
-  const Bytes trickled = read_file(dir.path / "job-1.bin");
+  const Bytes trickled = read_bytes(dir.path() / "job-1.bin");
   EXPECT_GE(trickled.size(), 3u);
   EXPECT_LE(trickled.size(), 12u);
 }
 
 TEST(VirtualPrinterServer, NeverWritesThroughASymlinkPlantedInTheOutputFolder) {
   TempDir dir;
-  const fs::path victim = dir.path / "victim";
+  const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "precious";
-  fs::create_directory(dir.path / "out");
+  fs::create_directory(dir.path() / "out");
   // Every name the printer used to write, or may write, points at the victim.
   for (const char* name :
        {"job-1.png.part", "job-1.txt.part", "job-2.png.part", "job-1.bin.part"}) {
-    fs::create_symlink(victim, dir.path / "out" / name);
+    fs::create_symlink(victim, dir.path() / "out" / name);
   }
-  fs::create_symlink(victim, dir.path / "out" / "job-2.txt");
-  Printer p({"--listen", "127.0.0.1:0", "--out", (dir.path / "out").string()});
+  fs::create_symlink(victim, dir.path() / "out" / "job-2.txt");
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", (dir.path() / "out").string()});
   const int port = p.port();
   ASSERT_GT(port, 0);
   send_job(port, {'a', 0x0A});
   EXPECT_EQ(p.line(), "job 1: 2 bytes -> job-1.png");
   send_job(port, {'b', 0x0A});
   EXPECT_EQ(p.line(), "job 3: 2 bytes -> job-3.png");  // job 2's name is taken
-  EXPECT_EQ(read_file(victim), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(read_bytes(victim), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
   for (const char* name : {"job-1.png", "job-1.txt", "job-3.png", "job-3.txt"}) {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / "out" / name))) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "out" / name))) << name;
   }
 }
 
@@ -281,7 +307,7 @@ TEST(VirtualPrinterServer, NeverWritesThroughASymlinkPlantedInTheOutputFolder) {
 int http_status(int port, const std::string& request, std::chrono::milliseconds limit = 5s) {
   const int fd = connect_to(port);
   if (fd < 0) return 0;
-  send_all(fd, Bytes(request.begin(), request.end()));
+  send_bytes(fd, Bytes(request.begin(), request.end()));
   const Bytes got = ask(fd, {}, 12, limit);
   ::close(fd);
   const std::string head(got.begin(), got.end());
@@ -292,7 +318,8 @@ int http_status(int port, const std::string& request, std::chrono::milliseconds 
 // (DNS rebinding): the view answers to the address it listens on and to localhost only.
 TEST(VirtualPrinterServer, LiveViewAnswersToItsOwnAddressOnly) {
   TempDir dir;
-  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+  VirtualPrinter p(
+      {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path().string()});
   ASSERT_GT(p.port(), 0);
   const int port = p.http_port();
   ASSERT_GT(port, 0);
@@ -330,7 +357,8 @@ TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
     return "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   };
   {  // With its default limits: answered while 40 silent connections are still open.
-    Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string()});
+    VirtualPrinter p(
+        {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path().string()});
     ASSERT_GT(p.port(), 0);
     const int port = p.http_port();
     ASSERT_GT(port, 0);
@@ -339,8 +367,8 @@ TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
     EXPECT_EQ(http_status(port, get(port), 3s), 200);
     for (int fd : idle) ::close(fd);
   }
-  Printer p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out", dir.path.string(),
-             "--http-idle-ms", "300"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--out",
+                    dir.path().string(), "--http-idle-ms", "300"});
   ASSERT_GT(p.port(), 0);
   const int port = p.http_port();
   ASSERT_GT(port, 0);
@@ -366,7 +394,7 @@ TEST(VirtualPrinterServer, LiveViewIdleConnectionsNeitherBlockItNorStay) {
 TEST(VirtualPrinterServer, JobFilesAreTheOwnersOnly) {
   TempDir dir;
   const mode_t old = ::umask(0);
-  Printer p({"--listen", "127.0.0.1:0", "--out", dir.path.string(), "--once"});
+  VirtualPrinter p({"--listen", "127.0.0.1:0", "--out", dir.path().string(), "--once"});
   ::umask(old);
   const int port = p.port();
   ASSERT_GT(port, 0);
@@ -374,7 +402,7 @@ TEST(VirtualPrinterServer, JobFilesAreTheOwnersOnly) {
   EXPECT_EQ(p.wait_exit(), 0);
   for (const char* name : {"job-1.bin", "job-1.png", "job-1.txt"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path / name).c_str(), &st), 0) << name;
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
 }
@@ -397,7 +425,7 @@ TEST(VirtualPrinterServer, NonLoopbackAddressesNeedTheExplicitOption) {
     SCOPED_TRACE(c.args[1]);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--out", "/nonexistent-unused"});
-    Printer p(args, true);
+    VirtualPrinter p(args, true);
     const auto line = p.line();
     ASSERT_TRUE(line.has_value());
     EXPECT_NE(line->find(c.says), std::string::npos) << *line;
@@ -407,10 +435,10 @@ TEST(VirtualPrinterServer, NonLoopbackAddressesNeedTheExplicitOption) {
 
 TEST(VirtualPrinterServer, RefusesAListenAddressThatIsNotNumeric) {
   for (const char* bad : {"localhost:9100", "127.0.0.1", "127.0.0.1:70000", "::1:9100"}) {
-    Printer p({"--listen", bad, "--out", "/nonexistent-unused"});
+    VirtualPrinter p({"--listen", bad, "--out", "/nonexistent-unused"});
     EXPECT_EQ(p.wait_exit(), 1) << bad;
   }
 }
 
 }  // namespace
-}  // namespace norvo::virtual_printer::test_support
+}  // namespace norvo::virtual_printer

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace norvo::windows::e2e {
+namespace norvo::test {
 
 struct Rgb {
   int r, g, b;
@@ -71,4 +71,4 @@ int count_pixels(const Image& image, int x0, int y0, int x1, int y1, Pred pred) 
   return n;
 }
 
-}  // namespace norvo::windows::e2e
+}  // namespace norvo::test
