@@ -22,36 +22,38 @@ bool is_space(char c) {
 }
 
 /// Reads the JSON string starting at the quote `text[i]`; `i` ends after the closing quote.
-/// Keeps at most `limit` decoded bytes in `out` (`*too_long` set when more were there).
-bool read_string(std::string_view text, std::size_t& i, std::size_t limit, std::string* out,
-                 bool* too_long) {
+/// Gives its decoded text, or an empty text (which matches no key or name) when it holds more
+/// than `limit` bytes; nothing when no well-formed string starts there.
+std::optional<std::string> read_short_string(std::string_view text, std::size_t& i,
+                                             std::size_t limit) {
+  std::string out;
+  bool too_long = false;
   ++i;
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
       ++i;
-      return true;
+      if (too_long) out.clear();
+      return out;
     }
-    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
     char decoded = c;
     if (c == '\\') {
       const JsonEscape e = json_escape_at(text, i);
-      if (e.length == 0) return false;
+      if (e.length == 0) return std::nullopt;
       // Only ASCII matters for a key or a name; anything else cannot match one.
       decoded = e.value < 0x80 ? static_cast<char>(e.value) : '\x7f';
       i += e.length;
     } else {
       ++i;
     }
-    if (out) {
-      if (out->size() < limit) {
-        out->push_back(decoded);
-      } else if (too_long) {
-        *too_long = true;
-      }
+    if (out.size() < limit) {
+      out.push_back(decoded);
+    } else {
+      too_long = true;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 /// Bytes outside strings that bracket matching must look at: quotes, brackets, and (for the
@@ -63,8 +65,8 @@ constexpr std::array<bool, 256> kPrepareStop = [] {
   return t;
 }();
 
-/// read_string without keeping anything: the string at the quote `text[i]` is passed over with
-/// the same checks; `i` ends after the closing quote.
+/// read_short_string without keeping anything: the string at the quote `text[i]` is passed over
+/// with the same checks; `i` ends after the closing quote.
 bool skip_string(std::string_view text, std::size_t& i) {
   ++i;
   while (true) {
@@ -292,18 +294,16 @@ std::optional<std::string> scan_message_key(std::string_view text) {
   while (true) {
     skip_space(text, i);
     if (i >= text.size() || text[i] != '"') return key;
-    std::string name;
-    bool long_name = false;
-    if (!read_string(text, i, kMaxNameLength, &name, &long_name)) return key;
+    const auto name = read_short_string(text, i, kMaxNameLength);
+    if (!name) return key;
     skip_space(text, i);
     if (i >= text.size() || text[i] != ':') return key;
     ++i;
     skip_space(text, i);
-    if (!long_name && name == "key" && i < text.size() && text[i] == '"') {
-      std::string value;
-      bool too_long = false;
-      if (!read_string(text, i, kMaxKeyLength, &value, &too_long)) return key;
-      key = too_long ? std::string() : std::move(value);
+    if (*name == "key" && i < text.size() && text[i] == '"') {
+      auto value = read_short_string(text, i, kMaxKeyLength);
+      if (!value) return key;
+      key = std::move(value);
     } else if (!skip_value(text, i)) {
       return key;
     }

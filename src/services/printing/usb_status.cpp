@@ -42,10 +42,10 @@ std::optional<unsigned char> bulk_endpoint(const libusb_interface_descriptor& al
   return std::nullopt;
 }
 
-// The first printer-class alternate setting with both bulk endpoints; `has_out` tells whether
-// any printer-class setting has a bulk OUT endpoint at all.
-std::optional<BulkPair> find_bulk_pair(const libusb_config_descriptor& config, bool& has_out) {
-  has_out = false;
+// The first printer-class alternate setting with both bulk endpoints; the failure says which
+// endpoint no printer-class setting has (OUT when none has a bulk OUT endpoint).
+Result<BulkPair> find_bulk_pair(const libusb_config_descriptor& config) {
+  bool has_out = false;
   for (int i = 0; i < config.bNumInterfaces; ++i) {
     const libusb_interface& itf = config.interface[i];
     for (int a = 0; a < itf.num_altsetting; ++a) {
@@ -60,7 +60,8 @@ std::optional<BulkPair> find_bulk_pair(const libusb_config_descriptor& config, b
       }
     }
   }
-  return std::nullopt;
+  if (!has_out) return err("No se encontro endpoint Bulk OUT en la impresora USB");
+  return err("No se encontro endpoint Bulk IN en la impresora USB");
 }
 
 // libusb reads 0 as "no limit": a transfer always gets at least 1 ms.
@@ -138,18 +139,15 @@ Result<PrinterStatus> usb_printer_status(std::uint16_t vendor_id, std::uint16_t 
   }
   const detail::UsbHandle handle(raw_handle);
 
-  std::optional<BulkPair> pair;
-  bool has_out = false;
-  {
+  const Result<BulkPair> pair = [&]() -> Result<BulkPair> {
     libusb_config_descriptor* raw_config = nullptr;
     if (const int rc = libusb_get_active_config_descriptor(device->get(), &raw_config); rc < 0) {
       return usb_failure("Error leyendo configuracion USB activa: ", rc);
     }
     const detail::UsbConfig config(raw_config);
-    pair = find_bulk_pair(*config, has_out);
-  }
-  if (!has_out) return err("No se encontro endpoint Bulk OUT en la impresora USB");
-  if (!pair) return err("No se encontro endpoint Bulk IN en la impresora USB");
+    return find_bulk_pair(*config);
+  }();
+  if (!pair) return err(pair.error());
 
   libusb_set_auto_detach_kernel_driver(handle.get(), 1);
   if (const int rc = libusb_claim_interface(handle.get(), pair->interface_number); rc < 0) {
