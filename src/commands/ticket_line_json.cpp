@@ -15,14 +15,36 @@ using shell::invalid_type;
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kBoolean = "a boolean";
 
+// The two kinds of value a line is read from: a tree, and a value read in place.
+bool is_boolean(const nlohmann::json& value) {
+  return value.is_boolean();
+}
+bool is_boolean(const shell::JsonValue& value) {
+  return value.type() == shell::JsonValue::Type::Boolean;
+}
+std::string string_of(const nlohmann::json& value) {
+  return value.get_ref<const std::string&>();
+}
+std::string string_of(const shell::JsonValue& value) {
+  return value.string();
+}
+bool boolean_of(const nlohmann::json& value) {
+  return value.get<bool>();
+}
+bool boolean_of(const shell::JsonValue& value) {
+  return value.boolean();
+}
+
 // Each reader stores the value, or returns the detail of why it was refused.
-Result<void> read_text(const nlohmann::json& value, std::optional<std::string>& out) {
+template <class Value>
+Result<void> read_text(const Value& value, std::optional<std::string>& out) {
   if (!value.is_string()) return err(invalid_type(value, kString));
-  out = value.get_ref<const std::string&>();
+  out = string_of(value);
   return ok();
 }
 
-Result<void> read_optional_text(const nlohmann::json& value, std::optional<std::string>& out) {
+template <class Value>
+Result<void> read_optional_text(const Value& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return ok();
@@ -30,14 +52,71 @@ Result<void> read_optional_text(const nlohmann::json& value, std::optional<std::
   return read_text(value, out);
 }
 
-Result<void> read_optional_bool(const nlohmann::json& value, std::optional<bool>& out) {
+template <class Value>
+Result<void> read_optional_bool(const Value& value, std::optional<bool>& out) {
   if (value.is_null()) {
     out.reset();
     return ok();
   }
-  if (!value.is_boolean()) return err(invalid_type(value, kBoolean));
-  out = value.get<bool>();
+  if (!is_boolean(value)) return err(invalid_type(value, kBoolean));
+  out = boolean_of(value);
   return ok();
+}
+
+/// The first four elements of an array (those a line reads) and how many it holds.
+struct FirstFour {
+  std::size_t size = 0;
+  const nlohmann::json* tree[4] = {};
+  std::optional<shell::JsonValue> in_place[4];
+  const nlohmann::json& at(std::size_t i, const nlohmann::json*) const { return *tree[i]; }
+  const shell::JsonValue& at(std::size_t i, const shell::JsonValue*) const { return *in_place[i]; }
+};
+
+FirstFour first_four(const nlohmann::json& array) {
+  FirstFour four;
+  four.size = array.size();
+  for (std::size_t i = 0; i < 4 && i < four.size; ++i) four.tree[i] = &array[i];
+  return four;
+}
+
+FirstFour first_four(const shell::JsonValue& array) {
+  FirstFour four;
+  auto elements = array.elements();
+  while (auto element = elements.next()) {
+    if (four.size < 4) four.in_place[four.size] = *element;
+    ++four.size;
+  }
+  return four;
+}
+
+/// A line from its four-element array form.
+template <class Value>
+Result<TicketLine> from_array(const Value& array) {
+  const FirstFour four = first_four(array);
+  const std::size_t size = four.size;
+  const auto element = [&](std::size_t i) -> const Value& {
+    return four.at(i, static_cast<const Value*>(nullptr));
+  };
+  auto too_short = [&] {
+    return err("invalid length " + std::to_string(size) +
+               ", expected struct TicketLine with 4 elements");
+  };
+  std::optional<std::string> text;
+  TicketLine line;
+  if (size < 1) return too_short();
+  NORVO_TRY(read_text(element(0), text));
+  if (size < 2) return too_short();
+  NORVO_TRY(read_optional_text(element(1), line.align));
+  if (size < 3) return too_short();
+  NORVO_TRY(read_optional_bool(element(2), line.bold));
+  if (size < 4) return too_short();
+  NORVO_TRY(read_optional_bool(element(3), line.double_height));
+  // Surplus elements are only reported once the four fields were read.
+  if (size > 4) {
+    return err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+  }
+  line.text = std::move(*text);
+  return line;
 }
 
 Result<TicketLine> from_object(const nlohmann::json& object) {
@@ -56,84 +135,6 @@ Result<TicketLine> from_object(const nlohmann::json& object) {
     }
   }
   if (!text) return err("missing field `text`");
-  line.text = std::move(*text);
-  return line;
-}
-
-Result<TicketLine> from_array(const nlohmann::json& array) {
-  const std::size_t size = array.size();
-  auto too_short = [&] {
-    return err("invalid length " + std::to_string(size) +
-               ", expected struct TicketLine with 4 elements");
-  };
-  std::optional<std::string> text;
-  TicketLine line;
-  if (size < 1) return too_short();
-  NORVO_TRY(read_text(array[0], text));
-  if (size < 2) return too_short();
-  NORVO_TRY(read_optional_text(array[1], line.align));
-  if (size < 3) return too_short();
-  NORVO_TRY(read_optional_bool(array[2], line.bold));
-  if (size < 4) return too_short();
-  NORVO_TRY(read_optional_bool(array[3], line.double_height));
-  // Surplus elements are only reported once the four fields were read.
-  if (size > 4) {
-    return err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
-  }
-  line.text = std::move(*text);
-  return line;
-}
-
-// The same readers over values read in place.
-Result<void> read_text(const shell::JsonValue& value, std::optional<std::string>& out) {
-  if (!value.is_string()) return err(invalid_type(value, kString));
-  out = value.string();
-  return ok();
-}
-
-Result<void> read_optional_text(const shell::JsonValue& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return ok();
-  }
-  return read_text(value, out);
-}
-
-Result<void> read_optional_bool(const shell::JsonValue& value, std::optional<bool>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return ok();
-  }
-  if (value.type() != shell::JsonValue::Type::Boolean) return err(invalid_type(value, kBoolean));
-  out = value.boolean();
-  return ok();
-}
-
-Result<TicketLine> from_array(const shell::JsonValue& array) {
-  auto elements = array.elements();
-  std::optional<shell::JsonValue> at[4];
-  std::size_t size = 0;
-  while (auto element = elements.next()) {
-    if (size < 4) at[size] = *element;
-    ++size;
-  }
-  auto too_short = [&] {
-    return err("invalid length " + std::to_string(size) +
-               ", expected struct TicketLine with 4 elements");
-  };
-  std::optional<std::string> text;
-  TicketLine line;
-  if (size < 1) return too_short();
-  NORVO_TRY(read_text(*at[0], text));
-  if (size < 2) return too_short();
-  NORVO_TRY(read_optional_text(*at[1], line.align));
-  if (size < 3) return too_short();
-  NORVO_TRY(read_optional_bool(*at[2], line.bold));
-  if (size < 4) return too_short();
-  NORVO_TRY(read_optional_bool(*at[3], line.double_height));
-  if (size > 4) {
-    return err("invalid length " + std::to_string(size) + ", expected fewer elements in array");
-  }
   line.text = std::move(*text);
   return line;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/fixed_text.hpp"
 #include "lib/log_place.hpp"
 #include "lib/posix_io.hpp"
 #include "lib/standard_streams.hpp"
@@ -22,52 +23,20 @@ namespace {
 
 constexpr char kCrashLogName[] = "norvo-pos-crash.log";
 
-// A fixed-size text buffer for the signal path, where nothing may allocate.
-class FixedText {
- public:
-  void add(const char* text) {
-    for (; *text != '\0'; ++text) add_char(*text);
-  }
-  void add_uint(unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) add_char(digits[--n]);
-  }
-  void add_char(char c) {
-    if (len_ + 1 < sizeof data_) {
-      data_[len_++] = c;
-    } else {
-      overflow_ = true;
-    }
-  }
-  const char* c_str() {
-    data_[len_] = '\0';
-    return data_;
-  }
-  std::size_t size() const { return len_; }
-  bool overflow() const { return overflow_; }
-
- private:
-  char data_[4096];
-  std::size_t len_ = 0;
-  bool overflow_ = false;
-};
+// The signal path's texts: nothing may allocate there.
+using SignalText = FixedTextBuffer<4096>;
 
 // Writes `content` to a new private file beside `path` and renames it over `path`, so that a
 // symbolic link or another user's file planted at `path` is replaced (or left alone when the
 // directory does not allow that), never written through. Returns true when the file is in place.
 // Async-signal-safe.
 bool replace_file(const char* path, const char* content, std::size_t size) {
-  FixedText temp;
+  SignalText temp;
   temp.add(path);
   temp.add_char('.');
   temp.add_uint(static_cast<unsigned long>(::getpid()));
   temp.add(".tmp");
-  if (temp.overflow()) return false;
+  if (!temp.ok()) return false;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(temp.c_str(), kFlags, 0600);
   if (fd < 0 && errno == EEXIST) {
@@ -93,7 +62,7 @@ void write_crash_log_in(const char* dir, const char* content, std::size_t size) 
     return;
   }
   const bool written = kind == LogPlaceKind::private_dir && replace_file(path, content, size);
-  FixedText line;
+  SignalText line;
   if (written) {
     line.add("crash log written to ");
     line.add(path);
@@ -147,10 +116,10 @@ const char* signal_name(int sig) {
 
 // The crash log of a fatal signal, built in fixed buffers only.
 void write_signal_crash_log(int sig) {
-  FixedText location;
+  SignalText location;
   location.add(kUnknownFile);
   location.add(":0:0");
-  FixedText text;
+  SignalText text;
   text.add("panic: panicked at ");
   text.add(location.c_str());
   text.add(":\nfatal signal ");

@@ -7,54 +7,12 @@
 #include <climits>
 #include <string>
 
+#include "lib/fixed_text.hpp"
+
 namespace norvo {
 namespace {
 
 constexpr char kPrivatePrefix[] = "norvo-pos-";
-
-// Appends C strings and numbers to a fixed buffer; nothing allocates (signal handlers use it).
-class PathText {
- public:
-  PathText(char* out, std::size_t capacity) : out_(out), capacity_(capacity) { terminate(); }
-  PathText& add(const char* text) {
-    for (; *text != '\0'; ++text) add_char(*text);
-    return *this;
-  }
-  PathText& add_uint(unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) add_char(digits[--n]);
-    return *this;
-  }
-  PathText& add_char(char c) {
-    if (len_ + 1 < capacity_) {
-      out_[len_++] = c;
-    } else {
-      overflow_ = true;
-    }
-    terminate();
-    return *this;
-  }
-  bool ok() const { return !overflow_ && capacity_ > 0; }
-  std::size_t size() const { return len_; }
-  void resize(std::size_t len) {
-    len_ = len;
-    terminate();
-  }
-
- private:
-  void terminate() {
-    if (capacity_ > 0) out_[len_ < capacity_ ? len_ : capacity_ - 1] = '\0';
-  }
-  char* out_;
-  std::size_t capacity_;
-  std::size_t len_ = 0;
-  bool overflow_ = false;
-};
 
 // True when `path` names something (a file, a link, a folder) of another user.
 bool held_by_another_user(const char* path) {
@@ -76,7 +34,7 @@ bool ensure_private_dir(const char* path) {
 
 LogPlaceKind choose_log_place(const char* dir, const char* name, char* out,
                               std::size_t capacity) noexcept {
-  PathText text(out, capacity);
+  FixedText text(out, capacity);
   text.add(dir).add_char('/');
   const std::size_t dir_end = text.size();
   text.add(name);
@@ -84,14 +42,14 @@ LogPlaceKind choose_log_place(const char* dir, const char* name, char* out,
   if (!held_by_another_user(out)) return LogPlaceKind::usual;
 
   char folder[PATH_MAX];
-  PathText folder_text(folder, sizeof folder);
+  FixedText folder_text(folder, sizeof folder);
   folder_text.add(dir).add_char('/').add(kPrivatePrefix).add_uint(::geteuid());
   if (!folder_text.ok() || !ensure_private_dir(folder)) return LogPlaceKind::none;
   text.resize(dir_end);
   text.add(kPrivatePrefix).add_uint(::geteuid()).add_char('/').add(name);
   if (!text.ok()) {
     // Too long: give back the usual place, which must not be written.
-    PathText again(out, capacity);
+    FixedText again(out, capacity);
     again.add(dir).add_char('/').add(name);
     return LogPlaceKind::none;
   }

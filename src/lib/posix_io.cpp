@@ -57,10 +57,15 @@ void remove_orphaned_temps(const std::filesystem::path& target) {
 
 }  // namespace
 
-bool write_all_raw(int fd, const void* data, std::size_t size) noexcept {
+namespace {
+
+/// Calls `put(p, n)` (a write or a send) until all `size` bytes went, retrying on EINTR; false
+/// with errno set when a call failed or took nothing.
+template <class Put>
+bool put_all(const void* data, std::size_t size, Put put) noexcept {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
+    const ssize_t n = put(p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -72,19 +77,15 @@ bool write_all_raw(int fd, const void* data, std::size_t size) noexcept {
   return true;
 }
 
+}  // namespace
+
+bool write_all_raw(int fd, const void* data, std::size_t size) noexcept {
+  return put_all(data, size, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
 bool send_all(int fd, const void* data, std::size_t size) noexcept {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return put_all(data, size,
+                 [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 Result<void> write_all(int fd, std::string_view data) {
