@@ -204,13 +204,10 @@ std::vector<NativeWindowRef> GtkApp::windows() {
 }
 
 void GtkApp::window_destroyed(NativeWindow& window) {
-  // Disconnect handlers to avoid callbacks into a window that is going away.
-  if (window.content) g_signal_handlers_disconnect_by_data(window.content, &window);
-  if (window.webview) {
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(window.webview), &window);
-    g_signal_handlers_disconnect_by_data(window.webview, &window);
-    g_object_set_data(G_OBJECT(window.webview), kNativeWindowKey, nullptr);
-  }
+  // No handler calls into a window that is going away; this one's own "destroy" handler, which
+  // runs now, is freed once it returns.
+  window.signals.clear();
+  if (window.webview) g_object_set_data(G_OBJECT(window.webview), kNativeWindowKey, nullptr);
   window.window = nullptr;
   window.webview = nullptr;
   window.content = nullptr;

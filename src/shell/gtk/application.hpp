@@ -19,6 +19,7 @@
 #include "shell/builder.hpp"
 #include "shell/call_router.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk {
 
@@ -60,6 +61,9 @@ struct NativeWindow {
   // Replies of dropped calls are held, never answered, so the page's promise stays pending; only
   // the latest kHeldDroppedReplies, so that a flood of wrong-key calls cannot grow memory.
   std::deque<ScriptMessageReplyPtr> dropped_replies;
+  // The handlers that point to this window, on its GTK window, web view, inspector and content
+  // manager; disconnected when GTK destroys the window (GtkApp::window_destroyed).
+  SignalConnections signals;
   void hold_dropped(WebKitScriptMessageReply* reply);
 };
 
@@ -69,7 +73,7 @@ class NativeWindowRef {
  public:
   NativeWindowRef() = default;
   explicit NativeWindowRef(NativeWindow* window) : window_(window) {}
-  /// The window a signal was connected with, or a web view's kNativeWindowKey data.
+  /// A web view's kNativeWindowKey data.
   static NativeWindowRef from(gpointer data) {
     return NativeWindowRef(static_cast<NativeWindow*>(data));
   }

@@ -61,11 +61,13 @@ Result<void> skip_dmabuf_renderer() {
   return set_env(kVariable, "1");
 }
 
-void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
-                            gpointer data, const char* world) {
+SignalConnection register_reply_handler(WebKitUserContentManager* manager, const char* name,
+                                        std::function<ScriptMessageSignal> handler,
+                                        const char* world) {
   const std::string signal = std::string("script-message-with-reply-received::") + name;
-  g_signal_connect(manager, signal.c_str(), cb, data);
+  auto connection = connect<ScriptMessageSignal>(manager, signal.c_str(), std::move(handler));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, world);
+  return connection;
 }
 
 std::string navigation_initiator(WebKitNavigationAction* action) {
@@ -83,15 +85,14 @@ void route_window_open_to_create(WebKitSettings* settings) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 }
 
-namespace {
-gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
-  webkit_download_cancel(download);
-  return TRUE;  // handled: no destination is ever set
-}
-}  // namespace
-
 void cancel_download(WebKitDownload* download) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  // As long as the download lives.
+  connect<gboolean(WebKitDownload*, gchar*)>(download, "decide-destination",
+                                             [](WebKitDownload* d, gchar*) {
+                                               webkit_download_cancel(d);
+                                               return TRUE;  // handled: no destination is ever set
+                                             })
+      .detach();
   webkit_download_cancel(download);
 }
 

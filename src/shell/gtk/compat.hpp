@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/result.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk::compat {
 
@@ -29,11 +31,17 @@ void disable_gpu(WebKitSettings* settings);
 /// before the first web context exists; the web processes inherit the variable.
 Result<void> skip_dmabuf_renderer();
 
+/// The reply-capable script message signal: TRUE from the handler keeps the reply for later.
+using ScriptMessageSignal = gboolean(WebKitUserContentManager*, JSCValue*,
+                                     WebKitScriptMessageReply*);
+
 /// Connects the reply-capable script message signal BEFORE registering the handler, which
 /// WebKit requires for the reply to be delivered. The handler exists in the script world
 /// `world` only: scripts of other worlds (the page's own, every frame's) find no such handler.
-void register_reply_handler(WebKitUserContentManager* manager, const char* name, GCallback cb,
-                            gpointer data, const char* world);
+[[nodiscard]] SignalConnection register_reply_handler(WebKitUserContentManager* manager,
+                                                      const char* name,
+                                                      std::function<ScriptMessageSignal> handler,
+                                                      const char* world);
 
 /// The URL of the document that asked for a navigation, or empty: WebKit names no initiator, but
 /// sets the request's Referer from it before the policy decision (whatever the document's

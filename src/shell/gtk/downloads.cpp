@@ -7,6 +7,7 @@
 
 #include "lib/step_log.hpp"
 #include "shell/gtk/compat.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -16,7 +17,7 @@ std::string uri_of(WebKitURIResponse* response) {
   return uri ? uri : "";
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   log_step(std::string("download refused: ") + (uri ? uri : ""));
@@ -39,7 +40,10 @@ bool is_attachment(WebKitURIResponse* response) {
 }  // namespace
 
 void refuse_downloads(WebKitWebContext* context) {
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  // As long as the context lives, which is the whole run.
+  connect<void(WebKitWebContext*, WebKitDownload*)>(context, "download-started",
+                                                    on_download_started)
+      .detach();
 }
 
 bool refuse_response(WebKitResponsePolicyDecision* decision) {

@@ -8,6 +8,7 @@
 #include "lib/env.hpp"
 #include "lib/instance_lock.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/signal.hpp"
 #include "shell/instance.hpp"
 
 namespace norvo::shell {
@@ -26,23 +27,16 @@ bool session_bus_configured() {
 class BusClaim final : public InstanceClaim {
  public:
   explicit BusClaim(GApplication* app) : app_(app) {}
-  ~BusClaim() override {
-    // Disconnect handlers to avoid callbacks invoked during destruction.
-    if (handler_) g_signal_handler_disconnect(app_.get(), handler_);
-  }
   std::string channel() const override { return "session bus"; }
   void on_launch(std::function<void()> fn) override {
-    fn_ = std::move(fn);
-    handler_ = g_signal_connect(app_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
-                                  (*static_cast<std::function<void()>*>(d))();
-                                }),
-                                &fn_);
+    activate_ = gtk::connect<void(GApplication*)>(app_.get(), "activate",
+                                                  [fn = std::move(fn)](GApplication*) { fn(); });
   }
 
  private:
   gtk::GObjectPtr<GApplication> app_;
-  std::function<void()> fn_;
-  gulong handler_ = 0;
+  // Declared after the application, so disconnected before the claim drops its reference.
+  gtk::SignalConnection activate_;
 };
 
 class SocketClaim final : public InstanceClaim {

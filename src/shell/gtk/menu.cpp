@@ -2,26 +2,9 @@
 
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk {
-namespace {
-
-struct ItemData {
-  GtkApp* app;
-  std::string id;
-};
-
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<ItemData*>(data);
-  item->app->menu_activated(item->id);
-}
-
-void free_item(gpointer data, GClosure*) {
-  delete static_cast<ItemData*>(data);
-}
-
-}  // namespace
-
 GtkWidget* create_menu_bar(GtkApp& app, const Menu& menu) {
   GtkWidget* bar = gtk_menu_bar_new();
   GtkAccelGroup* accel = nullptr;
@@ -32,8 +15,10 @@ GtkWidget* create_menu_bar(GtkApp& app, const Menu& menu) {
     for (const auto& item : sub.items) {
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(entry, item.enabled);
-      g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new ItemData{&app, item.id},
-                            free_item, GConnectFlags{});
+      // As long as the item lives; the application outlives every window.
+      connect<void(GtkMenuItem*)>(entry, "activate", [app = &app, id = item.id](GtkMenuItem*) {
+        app->menu_activated(id);
+      }).detach();
       if (item.accelerator) {
         guint key = 0;
         GdkModifierType mods{};
@@ -49,21 +34,20 @@ GtkWidget* create_menu_bar(GtkApp& app, const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   if (accel) {
-    // Attached once the bar is in a toplevel window; the handler owns the group.
-    g_signal_connect_data(
-        bar, "hierarchy-changed", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer data) {
+    // Attached once the bar is in a toplevel window; the handler owns the group, and lives as
+    // long as the bar.
+    connect<void(GtkWidget*, GtkWidget*)>(
+        bar, "hierarchy-changed",
+        [group = GObjectPtr<GtkAccelGroup>(accel)](GtkWidget* widget, GtkWidget*) {
           GtkWidget* top = gtk_widget_get_toplevel(widget);
           if (GTK_IS_WINDOW(top)) {
-            GtkAccelGroup* group = static_cast<GObjectPtr<GtkAccelGroup>*>(data)->get();
             GSList* groups = gtk_accel_groups_from_object(G_OBJECT(top));
-            if (!g_slist_find(groups, group)) {
-              gtk_window_add_accel_group(GTK_WINDOW(top), group);
+            if (!g_slist_find(groups, group.get())) {
+              gtk_window_add_accel_group(GTK_WINDOW(top), group.get());
             }
           }
-        }),
-        new GObjectPtr<GtkAccelGroup>(accel),
-        +[](gpointer data, GClosure*) { delete static_cast<GObjectPtr<GtkAccelGroup>*>(data); },
-        GConnectFlags{});
+        })
+        .detach();
   }
   return bar;
 }

@@ -7,6 +7,7 @@
 
 #include "lib/step_log.hpp"
 #include "shell/gtk/compat.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk {
 namespace {
@@ -19,7 +20,8 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
   WebKitWebView* view = nullptr;
   PageEventHandler handler;
   guint timer = 0;
-  gulong network_handler = 0;
+  // On the view and on the network monitor, which outlives it; they point to this state.
+  SignalConnections signals;
   bool load_failed = false;       // the current load failed: its "finished" is no page
   bool committed = false;         // the current load got a response and replaced the document
   bool engine_page_next = false;  // WebKit answers the failure with an error page of its own
@@ -27,8 +29,6 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
 
   ~PageEvents() {
     if (timer) g_source_remove(timer);
-    if (network_handler)
-      g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler);
   }
 
   void cancel_timer() {
@@ -74,12 +74,7 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
   }
 };
 
-PageEvents* state_of(gpointer data) {
-  return static_cast<std::shared_ptr<PageEvents>*>(data)->get();
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* s = state_of(data);
+void on_load_changed(PageEvents* s, WebKitWebView* view, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
     s->load_failed = s->committed = false;
     s->engine_page = std::exchange(s->engine_page_next, false);
@@ -97,8 +92,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   s->report(PageEvent{.kind = PageEventKind::loaded, .url = uri ? uri : ""});
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-  auto* s = state_of(data);
+gboolean on_load_failed(PageEvents* s, const gchar* uri, const GError* error) {
   s->load_failed = true;  // whoever handles it, this load gave no page
   const std::string detail = error && error->message ? error->message : "unknown error";
   // The policy decides on every failure: while the window is retrying, a try that met an answer
@@ -134,10 +128,8 @@ std::string tls_flags_text(GTlsCertificateFlags flags) {
   return "certificate not accepted: " + (text.empty() ? std::string("invalid") : text);
 }
 
-gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
-                       gpointer data) {
+gboolean on_tls_errors(PageEvents* s, const gchar* uri, GTlsCertificateFlags flags) {
   // Never allowed: no exception is ever added for the certificate.
-  auto* s = state_of(data);
   s->load_failed = true;
   s->report(PageEvent{.kind = PageEventKind::load_failed,
                       .url = uri ? uri : "",
@@ -146,19 +138,11 @@ gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertifi
   return TRUE;
 }
 
-void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                           gpointer data) {
+void on_process_terminated(PageEvents* s, WebKitWebProcessTerminationReason reason) {
   ProcessEnd end = ProcessEnd::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = ProcessEnd::memory_limit;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = ProcessEnd::terminated;
-  state_of(data)->report(PageEvent{.kind = PageEventKind::process_ended, .process_end = end});
-}
-
-void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-  if (!available) return;
-  if (auto self = static_cast<std::weak_ptr<PageEvents>*>(data)->lock()) {
-    self->report(PageEvent{.kind = PageEventKind::network_available});
-  }
+  s->report(PageEvent{.kind = PageEventKind::process_ended, .process_end = end});
 }
 
 bool is_reload_key(const GdkEventKey* event) {
@@ -172,9 +156,9 @@ bool is_reload_key(const GdkEventKey* event) {
 // Connected after WebKit's own handler, so it sees only the keys the page left alone: WebKit
 // stops every key on its first pass, and sends it again when the page did not handle it
 // (no preventDefault).
-gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+gboolean on_unhandled_key(PageEvents* s, const GdkEventKey* event) {
   if (!is_reload_key(event)) return FALSE;
-  state_of(data)->report(PageEvent{.kind = PageEventKind::reload_requested});
+  s->report(PageEvent{.kind = PageEventKind::reload_requested});
   return TRUE;
 }
 
@@ -224,21 +208,42 @@ void attach_page_events(NativeWindow& window, PageEventHandler handler) {
   state->app = window.app;
   state->view = window.webview;
   state->handler = std::move(handler);
-  // The web view owns the state; its handlers receive a pointer to the owning shared_ptr.
-  auto* owner = new std::shared_ptr<PageEvents>(state);
-  g_object_set_data_full(G_OBJECT(window.webview), kStateKey, owner,
+  // The web view owns the state, and the state its connections: the view's handlers go with the
+  // view (before its data), the network monitor's with the state.
+  g_object_set_data_full(G_OBJECT(window.webview), kStateKey,
+                         new std::shared_ptr<PageEvents>(state),
                          [](gpointer p) { delete static_cast<std::shared_ptr<PageEvents>*>(p); });
-  g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), owner);
-  g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), owner);
-  g_signal_connect(window.webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), owner);
-  g_signal_connect(window.webview, "web-process-terminated", G_CALLBACK(on_process_terminated),
-                   owner);
-  g_signal_connect_after(window.webview, "key-press-event", G_CALLBACK(on_unhandled_key), owner);
-  state->network_handler = g_signal_connect_data(
-      g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed),
-      new std::weak_ptr<PageEvents>(state),
-      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PageEvents>*>(p); },
-      GConnectFlags{});
+  auto* s = state.get();
+  auto& signals = state->signals;
+  signals.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
+      window.webview, "load-changed",
+      [s](WebKitWebView* view, WebKitLoadEvent event) { on_load_changed(s, view, event); }));
+  signals.push_back(connect<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+      window.webview, "load-failed",
+      [s](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) {
+        return on_load_failed(s, uri, error);
+      }));
+  signals.push_back(
+      connect<gboolean(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags)>(
+          window.webview, "load-failed-with-tls-errors",
+          [s](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags) {
+            return on_tls_errors(s, uri, flags);
+          }));
+  signals.push_back(connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+      window.webview, "web-process-terminated",
+      [s](WebKitWebView*, WebKitWebProcessTerminationReason reason) {
+        on_process_terminated(s, reason);
+      }));
+  signals.push_back(connect<gboolean(GtkWidget*, GdkEventKey*)>(
+      window.webview, "key-press-event",
+      [s](GtkWidget*, GdkEventKey* event) { return on_unhandled_key(s, event); }, When::after));
+  signals.push_back(connect<void(GNetworkMonitor*, gboolean)>(
+      g_network_monitor_get_default(), "network-changed",
+      [weak = std::weak_ptr<PageEvents>(state)](GNetworkMonitor*, gboolean available) {
+        if (!available) return;
+        if (auto self = weak.lock())
+          self->report(PageEvent{.kind = PageEventKind::network_available});
+      }));
 }
 
 }  // namespace norvo::shell::gtk

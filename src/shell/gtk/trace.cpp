@@ -4,21 +4,10 @@
 #include <cstdio>
 
 #include "lib/env.hpp"
+#include "shell/gtk/signal.hpp"
 
 namespace norvo::shell::gtk {
-namespace {
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  const auto* label = static_cast<const std::string*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) trace_event(*label, "load-committed");
-  if (event == WEBKIT_LOAD_FINISHED) trace_event(*label, "load-finished");
-}
-
-void delete_label(gpointer data, GClosure*) {
-  delete static_cast<std::string*>(data);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool trace_enabled() {
   static const bool enabled = [] {
@@ -40,8 +29,15 @@ void trace_event(const std::string& label, const char* event) {
 
 void trace_load_events(WebKitWebView* view, const std::string& label) {
   if (!trace_enabled()) return;
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new std::string(label),
-                        delete_label, GConnectFlags(0));
+  // As long as the view lives.
+  connect<void(WebKitWebView*, WebKitLoadEvent)>(view, "load-changed",
+                                                 [label](WebKitWebView*, WebKitLoadEvent event) {
+                                                   if (event == WEBKIT_LOAD_COMMITTED)
+                                                     trace_event(label, "load-committed");
+                                                   if (event == WEBKIT_LOAD_FINISHED)
+                                                     trace_event(label, "load-finished");
+                                                 })
+      .detach();
 }
 
 }  // namespace norvo::shell::gtk

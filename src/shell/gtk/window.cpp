@@ -8,6 +8,7 @@
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/inspector.hpp"
 #include "shell/gtk/page_events.hpp"
+#include "shell/gtk/signal.hpp"
 #include "shell/gtk/trace.hpp"
 
 namespace norvo::shell::gtk {
@@ -18,16 +19,8 @@ constexpr const char* kHandlerName = "norvo";
 // alone, out of reach of the page's scripts and of every frame.
 constexpr const char* kBridgeWorld = "norvo-bridge";
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  const auto w = NativeWindowRef::from(data);
-  w->app->script_message(*w, value, reply);
-  return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  const auto w = NativeWindowRef::from(data);
+gboolean on_decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     // The top frame's navigation is judged here, the last moment before it replaces the page:
@@ -64,30 +57,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  // The view's URI moves to a navigation's target before it commits; the page is this one.
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const gchar* uri = webkit_web_view_get_uri(view);
-  NativeWindowRef::from(data)->committed_url = uri ? uri : "";
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  const auto w = NativeWindowRef::from(data);
-  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  w->app->navigation_attempt(*w, uri, nullptr);
-  return nullptr;  // window.open never opens a window
-}
-
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  const auto w = NativeWindowRef::from(data);
-  w->state = event->new_window_state;
-  w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  return FALSE;
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  const auto w = NativeWindowRef::from(data);
-  w->app->window_destroyed(*w);
+// The handlers of one window. Each connection is the window's own (NativeWindow::signals): it
+// goes with the window, so the window they point to outlives them.
+void connect_window_signals(NativeWindow* w) {
+  auto& signals = w->signals;
+  signals.push_back(
+      connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+          w->webview, "decide-policy",
+          [w](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+            return on_decide_policy(w, decision, type);
+          }));
+  signals.push_back(connect<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+      w->webview, "create", [w](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        w->app->navigation_attempt(*w, uri, nullptr);
+        return nullptr;  // window.open never opens a window
+      }));
+  signals.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
+      w->webview, "load-changed", [w](WebKitWebView* view, WebKitLoadEvent event) {
+        // The view's URI moves to a navigation's target before it commits; the page is this one.
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const gchar* uri = webkit_web_view_get_uri(view);
+        w->committed_url = uri ? uri : "";
+      }));
+  attach_inspector(*w);
+  signals.push_back(connect<gboolean(GtkWidget*, GdkEventWindowState*)>(
+      w->window, "window-state-event", [w](GtkWidget*, GdkEventWindowState* event) -> gboolean {
+        w->state = event->new_window_state;
+        w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+      }));
+  // Runs before GTK destroys the window's children; the window, and with it every connection
+  // above, is gone when it returns.
+  signals.push_back(connect<void(GtkWidget*)>(w->window, "destroy",
+                                              [w](GtkWidget*) { w->app->window_destroyed(*w); }));
 }
 
 void set_icon(GtkWindow* window, const RgbaIcon& icon) {
@@ -148,8 +151,13 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
                                                           const WindowSettings& settings,
                                                           const BridgeScripts& bridge) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  compat::register_reply_handler(content.get(), kHandlerName, G_CALLBACK(on_script_message), &w,
-                                 kBridgeWorld);
+  w.signals.push_back(compat::register_reply_handler(
+      content.get(), kHandlerName,
+      [window = &w](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) {
+        window->app->script_message(*window, value, reply);
+        return TRUE;
+      },
+      kBridgeWorld));
   // Top frame only, at document start: no frame gets either half of the bridge.
   const auto add = [&](const std::string& text, const char* world) {
     constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
@@ -208,12 +216,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   compat::route_window_open_to_create(ws);
 
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->webview), TRUE, TRUE, 0);
-  g_signal_connect(w->webview, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-  g_signal_connect(w->webview, "create", G_CALLBACK(on_create), w.get());
-  g_signal_connect(w->webview, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  attach_inspector(*w);
-  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
-  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  connect_window_signals(w.get());
   if (settings.page_events) attach_page_events(*w, settings.page_events);
 
   trace_load_events(w->webview, c.label);
