@@ -33,12 +33,12 @@
   var defineProperty = Object.defineProperty;
   var createObject = Object.create;
   var EventCtor = Event;
-  var CustomEventCtor = CustomEvent;
   var EventTargetProto = EventTarget.prototype;
   var listen = uncurry(EventTargetProto.addEventListener);
   var unlisten = uncurry(EventTargetProto.removeEventListener);
   var dispatch = uncurry(EventTargetProto.dispatchEvent);
-  var detailOf = getter(CustomEvent.prototype, 'detail');
+  var dataOf = getter(CharacterData.prototype, 'data');
+  var setData = uncurry(Object.getOwnPropertyDescriptor(CharacterData.prototype, 'data').set);
   var appendChild = uncurry(Node.prototype.appendChild);
   var removeChild = uncurry(Node.prototype.removeChild);
   var indexOf = uncurry(String.prototype.indexOf);
@@ -121,17 +121,19 @@
   }
 
   // The private channel to the transport half: a comment node that only the two halves hold.
-  // It is in the document only while the halves meet, before any page script runs.
+  // It is in the document only while the halves meet, before any page script runs. A call or a
+  // reply is the node's text, read by the other half while the event that announces it is
+  // dispatched (synchronously); the one event of each kind is dispatched again for every call.
   var node = doc.createComment('');
+  var callEvent = new EventCtor('norvo-bridge-call');
   var connected = false;
   var waiting = [];
   var pending = createObject(null);
   var nextId = 0;
 
   function send(text) {
-    var init = createObject(null);
-    init.detail = text;
-    dispatch(node, new CustomEventCtor('norvo-bridge-call', init));
+    setData(node, text);
+    dispatch(node, callEvent);
   }
 
   function connect() {
@@ -157,11 +159,8 @@
   });
 
   // A reply is "ID:" then 's' and the reply text, 'n' (no text), or 'e' and an error.
-  listen(node, 'norvo-bridge-reply', function (event) {
-    var text = detailOf(event);
-    if (typeof text !== 'string') {
-      return;
-    }
+  listen(node, 'norvo-bridge-reply', function () {
+    var text = dataOf(node);
     var colon = indexOf(text, ':');
     var id = slice(text, 0, colon);
     var call = pending[id];

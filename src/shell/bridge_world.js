@@ -23,15 +23,16 @@
     }
     event.stopImmediatePropagation();
     doc.removeEventListener('norvo-bridge-connect', connect, true);
+    // Each reply is the node's text while one reused event is dispatched (see bridge.js).
+    var replyEvent = new Event('norvo-bridge-reply');
     function answer(id, text) {
-      node.dispatchEvent(new CustomEvent('norvo-bridge-reply', { detail: id + ':' + text }));
+      node.data = id + ':' + text;
+      node.dispatchEvent(replyEvent);
     }
-    // A call is "ID:MEMBERS", the message's members after the key, written by the page half.
-    node.addEventListener('norvo-bridge-call', function (call) {
-      var text = call.detail;
-      if (typeof text !== 'string') {
-        return;
-      }
+    // A call is "ID:MEMBERS", the message's members after the key, written by the page half as
+    // the node's text.
+    node.addEventListener('norvo-bridge-call', function () {
+      var text = node.data;
       var colon = text.indexOf(':');
       var id = text.slice(0, colon);
       post('{"key":"' + key + '",' + text.slice(colon + 1) + '}').then(function (reply) {
