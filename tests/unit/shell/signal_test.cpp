@@ -55,7 +55,8 @@ struct Probe {
 };
 
 struct Emitter {
-  NorvoEmitter* object = static_cast<NorvoEmitter*>(g_object_new(norvo_emitter_get_type(), nullptr));
+  NorvoEmitter* object =
+      static_cast<NorvoEmitter*>(g_object_new(norvo_emitter_get_type(), nullptr));
   std::vector<std::string> trace;
   Emitter() { object->trace = &trace; }
   ~Emitter() {
@@ -74,9 +75,7 @@ struct Emitter {
 
 // A handler that notes each call of "step" in the trace, under `name`.
 auto note(Emitter& e, std::string name) {
-  return [&e, name = std::move(name)](NorvoEmitter*, gint) {
-    e.trace.push_back(name);
-  };
+  return [&e, name = std::move(name)](NorvoEmitter*, gint) { e.trace.push_back(name); };
 }
 
 TEST(SignalConnection, TheHandlerGetsTheArgumentsAndItsValueIsTheSignals) {
@@ -96,10 +95,8 @@ TEST(SignalConnection, TheHandleDisconnectsWhenItGoesAndTheCallableIsFreedOnce) 
   int destroyed = 0;
   int calls = 0;
   {
-    auto connection =
-        connect<StepSignal>(e.object, "step", [&calls, p = Probe(&destroyed)](NorvoEmitter*, gint) {
-          ++calls;
-        });
+    auto connection = connect<StepSignal>(
+        e.object, "step", [&calls, p = Probe(&destroyed)](NorvoEmitter*, gint) { ++calls; });
     e.step(1);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(destroyed, 0);
@@ -130,13 +127,12 @@ TEST(SignalConnection, AHandlerMayDisconnectItselfAndKeepsItsCapturesUntilItRetu
   int destroyed = 0;
   SignalConnection self;
   std::string seen;
-  self = connect<StepSignal>(
-      e.object, "step",
-      [&, text = std::string("still here after the disconnect"), p = Probe(&destroyed)](
-          NorvoEmitter*, gint) {
-        self.disconnect();
-        seen = text;  // ASan sees a callable freed too early
-      });
+  self = connect<StepSignal>(e.object, "step",
+                             [&, text = std::string("still here after the disconnect"),
+                              p = Probe(&destroyed)](NorvoEmitter*, gint) {
+                               self.disconnect();
+                               seen = text;  // ASan sees a callable freed too early
+                             });
   e.step(1);
   EXPECT_EQ(seen, "still here after the disconnect");
   EXPECT_EQ(destroyed, 1);
@@ -230,12 +226,12 @@ template <class Signature, class Fn>
 constexpr bool accepted = signal_detail::Traits<Signature>::template accepts<Fn>;
 
 static_assert(accepted<AddSignal, gint (*)(NorvoEmitter*, gint, gint)>);
-static_assert(accepted<AddSignal, bool (*)(NorvoEmitter*, gint, gint)>);  // bool fits a gint
+static_assert(accepted<AddSignal, bool (*)(NorvoEmitter*, gint, gint)>);   // bool fits a gint
 static_assert(!accepted<AddSignal, void (*)(NorvoEmitter*, gint, gint)>);  // no value
-static_assert(!accepted<AddSignal, gint (*)(NorvoEmitter*, gint)>);  // an argument short
+static_assert(!accepted<AddSignal, gint (*)(NorvoEmitter*, gint)>);        // an argument short
 static_assert(!accepted<AddSignal, gint (*)(NorvoEmitter*, gint, gint, gint)>);
 static_assert(!accepted<AddSignal, gint (*)(GObject*, const char*, gint)>);  // wrong type
-static_assert(!accepted<StepSignal, gint (*)(NorvoEmitter*, gint)>);  // a value that is lost
+static_assert(!accepted<StepSignal, gint (*)(NorvoEmitter*, gint)>);         // a value that is lost
 
 }  // namespace
 }  // namespace norvo::shell::gtk
