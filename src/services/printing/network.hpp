@@ -17,6 +17,9 @@ struct NetworkTimeouts {
   std::chrono::milliseconds test_connect{3000};
 };
 
+/// "ADDRESS:PORT", as failure and success texts name a network printer.
+std::string network_target(const std::string& address, std::uint16_t port);
+
 /// Opens one connection to address:port, writes all of `data`, closes. Error texts name the target.
 Result<void> print_to_network(const std::string& address, std::uint16_t port,
                               std::span<const std::uint8_t> data,

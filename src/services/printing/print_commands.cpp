@@ -1,30 +1,16 @@
 #include "services/printing/print_commands.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "lib/standard_streams.hpp"
 #include "lib/step_log.hpp"
+#include "services/printing/network.hpp"
+#include "services/printing/usb_device.hpp"
 
 namespace norvo::printing {
 namespace {
 
 constexpr std::uint32_t kDefaultLogoWidth = 384;
-
-// Four lower-case hexadecimal digits, leading zeros kept.
-std::string hex4(std::uint16_t id) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(id));
-  return buf;
-}
-
-std::string usb_target(std::uint16_t vendor_id, std::uint16_t product_id) {
-  return hex4(vendor_id) + ":" + hex4(product_id);
-}
-
-std::string network_target(const std::string& address, std::uint16_t port) {
-  return address + ":" + std::to_string(port);
-}
 
 std::string unknown_print_type(const std::string& printer_type) {
   return "Tipo desconocido: '" + printer_type + "'. Usa 'network' o 'usb'";
@@ -53,7 +39,7 @@ Result<std::string> route_job(const PrinterTarget& printer, const Bytes& job,
     const auto [vendor_id, product_id] = *ids;
     auto sent = print_to_usb(vendor_id, product_id, job, options.usb);
     if (!sent) return std::move(sent).take_error();
-    return success("USB " + usb_target(vendor_id, product_id));
+    return success("USB " + detail::ids_text(vendor_id, product_id));
   }
   if (printer.type == "network") {
     auto sent = print_to_network(printer.address, printer.port, job, options.network);
