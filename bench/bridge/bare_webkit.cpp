@@ -110,28 +110,34 @@ struct BarePage::State {
   }
 
   void run(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, world, nullptr, nullptr, nullptr,
+                                        nullptr);
   }
+  const char* world = nullptr;
 };
 
 std::string page_constants(const std::string& payload_json, const std::string& job) {
   return "var payload = " + payload_json + "; var job = " + js_string(job) + ";";
 }
 
-BarePage::BarePage(const std::string& payload_json, std::uint16_t port)
+BarePage::BarePage(const std::string& payload_json, std::uint16_t port, const char* world)
     : state_(std::make_unique<State>()) {
   state_->port = port;
+  state_->world = world;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bare",
                    G_CALLBACK(State::on_message), state_.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", world);
   g_signal_connect(content, "script-message-with-reply-received::print",
                    G_CALLBACK(State::on_print), state_.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "print", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "print", world);
   g_signal_connect(content, "script-message-received::done", G_CALLBACK(State::on_done),
                    state_.get());
-  webkit_user_content_manager_register_script_message_handler(content, "done");
+  if (world) {
+    webkit_user_content_manager_register_script_message_handler_in_world(content, "done", world);
+  } else {
+    webkit_user_content_manager_register_script_message_handler(content, "done");
+  }
   state_->view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -140,8 +146,8 @@ BarePage::BarePage(const std::string& payload_json, std::uint16_t port)
   state_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(state_->window), GTK_WIDGET(state_->view));
   gtk_widget_show_all(state_->window);
-  const std::string page =
-      "<!doctype html><script>" + page_constants(payload_json, "") +
+  const std::string script =
+      page_constants(payload_json, "") +
       "var h = window.webkit.messageHandlers.bare, pr = window.webkit.messageHandlers.print;"
       "var done = window.webkit.messageHandlers.done;"
       "async function block(kind, n) {"
@@ -161,8 +167,16 @@ BarePage::BarePage(const std::string& payload_json, std::uint16_t port)
       "  block(kind, n).then(function (ms) { done.postMessage(ms); },"
       "                      function () { done.postMessage(-1); });"
       "}"
-      "window.addEventListener('load', function () { done.postMessage(0); });"
-      "</script>";
+      "window.addEventListener('load', function () { done.postMessage(0); });";
+  if (world) {
+    WebKitUserScript* user_script = webkit_user_script_new_for_world(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  const std::string page =
+      world ? "<!doctype html>" : "<!doctype html><script>" + script + "</script>";
   webkit_web_view_load_html(state_->view, page.c_str(), "http://localhost/");
   if (state_->wait_answer() < 0) state_->view = nullptr;
 }

@@ -19,7 +19,9 @@ std::string page_constants(const std::string& payload_json, const std::string& j
 /// then take turns, block by block, under the same conditions.
 class BarePage {
  public:
-  BarePage(const std::string& payload_json, std::uint16_t port);
+  /// With a `world`, the handlers and the page's loops live in that script world instead of the
+  /// page's own (where a client keeps its handler out of reach of frames).
+  BarePage(const std::string& payload_json, std::uint16_t port, const char* world = nullptr);
   ~BarePage();
   BarePage(const BarePage&) = delete;
   BarePage& operator=(const BarePage&) = delete;

@@ -110,7 +110,8 @@ struct Timings {
 struct Result {
   Timings ours;
   Timings bare;
-  std::string job;  // the bytes of the shell's print_ticket, as the printer received them
+  Timings bare_world;  // ping and payload only: the bare page with its handler in a script world
+  std::string job;     // the bytes of the shell's print_ticket, as the printer received them
 };
 
 // The shell's page and a bare page take turns: the shell's page runs a block of calls, reports
@@ -119,7 +120,7 @@ struct Result {
 Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
                                const std::string& payload) {
   Result r;
-  std::unique_ptr<norvo::bench::BarePage> bare;
+  std::unique_ptr<norvo::bench::BarePage> bare, bare_world;
   norvo::shell::Builder builder;
   builder.access(norvo::command_access());
   const int per_call_block = calls / blocks, per_print_block = prints / blocks;
@@ -170,6 +171,8 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
       r.job = sink.last_job();
       bare->set_job(r.job);
       r.bare.failed |= bare->run_block("ping", 200) < 0 || bare->run_block("payload", 200) < 0;
+      r.bare_world.failed |=
+          bare_world->run_block("ping", 200) < 0 || bare_world->run_block("payload", 200) < 0;
       if (prints > 0) r.bare.failed |= bare->run_block("print", 20) < 0;
     } else if (call.command == "block" && args) {
       const std::string kind = args->value("kind", "");
@@ -177,6 +180,11 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
       const double ms = bare->run_block(kind, kind == "print" ? per_print_block : per_call_block);
       r.bare.failed |= ms < 0;
       r.bare[kind] += ms;
+      if (kind != "print") {
+        const double world_ms = bare_world->run_block(kind, per_call_block);
+        r.bare_world.failed |= world_ms < 0;
+        r.bare_world[kind] += world_ms;
+      }
     } else if (call.command == "result") {
       if (args && args->contains("error")) {
         std::fprintf(stderr, "page: %s\n", (*args)["error"].dump().c_str());
@@ -192,6 +200,8 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
     // The bare page first: both web views exist before either loop is timed.
     bare = std::make_unique<norvo::bench::BarePage>(payload, sink.port());
     if (!bare->ready()) return norvo::err("the bare page did not load");
+    bare_world = std::make_unique<norvo::bench::BarePage>(payload, sink.port(), "bare-world");
+    if (!bare_world->ready()) return norvo::err("the bare page of the script world did not load");
     norvo::shell::WindowSettings s;
     s.window.label = "main";
     s.window.url = "bench://page/";
@@ -206,6 +216,7 @@ Result interleaved_round_trips(int calls, int prints, int blocks, Sink& sink,
     r.ours.failed = true;
   }
   bare.reset();
+  bare_world.reset();
   return r;
 }
 
@@ -237,8 +248,8 @@ int main(int argc, char** argv) {
                  sink.last_job().size(), r.job.size());
     return 1;
   }
-  if (r.ours.failed || r.bare.failed || r.ours.ping <= 0 || r.bare.ping <= 0 ||
-      r.ours.payload <= 0 || r.bare.payload <= 0 ||
+  if (r.ours.failed || r.bare.failed || r.bare_world.failed || r.ours.ping <= 0 ||
+      r.bare.ping <= 0 || r.ours.payload <= 0 || r.bare.payload <= 0 ||
       (measured_prints > 0 && (r.ours.print <= 0 || r.bare.print <= 0))) {
     std::fprintf(stderr, "benchmark failed (shell %.1f/%.1f/%.1f ms, bare %.1f/%.1f/%.1f ms)\n",
                  r.ours.ping, r.ours.payload, r.ours.print, r.bare.ping, r.bare.payload,
@@ -249,6 +260,8 @@ int main(int argc, char** argv) {
   row("bare ping", measured_calls, r.bare.ping);
   row("shell ping, 40-line payload", measured_calls, r.ours.payload);
   row("bare message, 40-line payload", measured_calls, r.bare.payload);
+  row("bare ping, handler in a script world", measured_calls, r.bare_world.ping);
+  row("bare payload, handler in a script world", measured_calls, r.bare_world.payload);
   if (measured_prints > 0) {
     row("shell print_ticket, 40 lines", measured_prints, r.ours.print);
     row("bare page writing the job", measured_prints, r.bare.print);
