@@ -46,6 +46,19 @@
   var charAt = uncurry(String.prototype.charAt);
   var doc = document;
 
+  // The engine's navigation events are on for the shell's own script world only: the page keeps
+  // the environment it had without them.
+  var navigationNames = ['navigation', 'Navigation', 'NavigateEvent', 'NavigationDestination',
+    'NavigationHistoryEntry', 'NavigationTransition', 'NavigationCurrentEntryChangeEvent',
+    'NavigationActivation', 'NavigationPrecommitController'];
+  for (var n = 0; n < navigationNames.length; n++) {
+    try {
+      delete window[navigationNames[n]];
+    } catch (_) {
+      // Not configurable: left as the engine made it.
+    }
+  }
+
   function arrayBuffer(value) {
     try {
       isArrayBuffer(value);

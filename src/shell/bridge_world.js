@@ -8,6 +8,19 @@
   'use strict';
   var key = '@NORVO_INVOKE_KEY@';
   var handlers = window.webkit && window.webkit.messageHandlers;
+  // The engine fires `navigate` here only for navigations of the top frame that this document, or
+  // one of its origin, starts; never for one a frame of another origin starts. The shell judges a
+  // top navigation it was not told of as a frame's.
+  var reports = handlers && handlers['norvo-navigation'];
+  var navigation = window.navigation;
+  if (reports && navigation && typeof navigation.addEventListener === 'function') {
+    var report = reports.postMessage.bind(reports);
+    navigation.addEventListener('navigate', function (event) {
+      if (event.isTrusted && !event.destination.sameDocument) {
+        report(event.destination.url);
+      }
+    });
+  }
   var channel = handlers && handlers.norvo;
   if (!channel) {
     return;

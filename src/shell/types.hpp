@@ -63,18 +63,28 @@ struct Menu {
 /// window's web view, top frame and sub-frames; false cancels the navigation.
 using NavigationHook = std::function<bool(const std::string& url)>;
 
-/// A navigation of a window's top frame as it starts, with what the web view tells of its cause.
-struct TopNavigation {
-  std::string url;            // where the top frame goes
-  std::string page_url;       // the top document it would leave; empty before the first one
-  std::string initiator_url;  // the document that asked for it; empty when the web view names
-                              // none (the program's own loads, reloads, history)
-  bool user_gesture = false;  // asked for by a click or a key press
-  bool redirect = false;      // a server's redirect of a navigation already started
+/// Who started a navigation of a window's top frame, as far as the shell could establish it.
+enum class NavigationStarter {
+  unknown,  // no proof: possibly a frame of another origin
+  program,  // the program's own load or reload
+  page,     // the top document, or a document of its origin, said so through the shell's own
+            // script world (the engine tells it only of navigations such documents start)
 };
 
-/// Called on the main thread when a navigation of the window's top frame starts, after the
-/// navigation hook allowed its URL; false stops it and the top document stays.
+/// A navigation of a window's top frame, judged when its response comes, with what the shell
+/// knows of its first request (a redirect chain is judged by the request that began it).
+struct TopNavigation {
+  std::string url;            // the first request: where the top frame was sent
+  std::string page_url;       // the top document it would leave; empty before the first one
+  std::string initiator_url;  // the first request's Referer: the document that asked for it;
+                              // empty when the web view names none (or the starter withheld it)
+  bool user_gesture = false;  // asked for by a click or a key press
+  std::string final_url;      // where the chain ends (after redirects); empty: at `url`
+  NavigationStarter starter = NavigationStarter::unknown;
+};
+
+/// Called on the main thread when the response of a navigation of the window's top frame comes,
+/// after the navigation hook allowed each of its URLs; false stops it and the top document stays.
 using TopNavigationHook = std::function<bool(const TopNavigation& navigation)>;
 
 /// Everything a web-view window is built from.

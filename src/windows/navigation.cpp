@@ -30,26 +30,51 @@ shell::NavigationHook make_navigation_hook(std::string pos_host) {
   };
 }
 
+namespace {
+
+bool same_origin(const std::string& a, const Result<Origin>& b) {
+  const auto origin = origin_of(a);
+  return origin && b && *origin == *b;
+}
+
+std::string origin_text(const Origin& o) {
+  return o.scheme + "://" + o.host + (o.port ? ":" + std::to_string(*o.port) : "");
+}
+
+std::string normalised(const std::string& text) {
+  const auto url = parse_url(text);
+  return url ? url->href() : text;
+}
+
+}  // namespace
+
 bool frame_takeover(const shell::TopNavigation& navigation) {
-  // A redirect keeps its navigation's initiator (the Referer): it is judged like the navigation.
   if (navigation.user_gesture) return false;
-  if (navigation.initiator_url.empty() || navigation.page_url.empty()) return false;
-  const auto initiator = origin_of(navigation.initiator_url);
+  if (navigation.page_url.empty()) return false;
+  if (navigation.starter != shell::NavigationStarter::unknown) return false;
   const auto page = origin_of(navigation.page_url);
-  return !initiator || !page || !(*initiator == *page);
+  // A Referer is proof of who started it (a starter can withhold it, never forge another).
+  if (!navigation.initiator_url.empty()) return !same_origin(navigation.initiator_url, page);
+  // Nobody is known to have started it: it may stay on the page's origin, and no further.
+  const std::string& last = navigation.final_url.empty() ? navigation.url : navigation.final_url;
+  return !same_origin(navigation.url, page) || !same_origin(last, page);
 }
 
 shell::TopNavigationHook make_top_navigation_hook() {
   return [](const shell::TopNavigation& navigation) {
     if (!frame_takeover(navigation)) return true;
-    const auto initiator = origin_of(navigation.initiator_url);
-    const std::string from =
-        initiator ? initiator->scheme + "://" + initiator->host +
-                        (initiator->port ? ":" + std::to_string(*initiator->port) : "")
-                  : std::string("no origin of its own");
-    const auto url = parse_url(navigation.url);
-    log_step("on_navigation refused (top navigation from a frame of " + from +
-             " without a user gesture) -> " + (url ? url->href() : navigation.url));
+    std::string from = "an unknown document";
+    if (!navigation.initiator_url.empty()) {
+      const auto initiator = origin_of(navigation.initiator_url);
+      from = "a frame of " +
+             (initiator ? origin_text(*initiator) : std::string("no origin of its own"));
+    }
+    std::string where = normalised(navigation.url);
+    if (!navigation.final_url.empty() && navigation.final_url != navigation.url) {
+      where += " (redirected to " + normalised(navigation.final_url) + ")";
+    }
+    log_step("on_navigation refused (top navigation from " + from + " without a user gesture) -> " +
+             where);
     return false;
   };
 }

@@ -41,6 +41,13 @@ class LoopbackServer {
     pages_[std::move(path)] = std::move(body);
   }
 
+  /// Answers the exact path (query ignored) with whatever `responder` sends: a redirect, a slow
+  /// page, headers of its own.
+  void respond(std::string path, std::function<void(Connection&)> responder) {
+    std::lock_guard lock(mutex_);
+    responders_[std::move(path)] = std::move(responder);
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -57,9 +64,12 @@ class LoopbackServer {
   void answer(const std::string& target, Connection& c) {
     const std::string path = target.substr(0, target.find('?'));
     std::string status = "404 Not Found", body = "not found", type = "text/plain";
+    std::function<void(Connection&)> responder;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = pages_.find(path); it != pages_.end()) {
+      if (auto r = responders_.find(path); r != responders_.end()) {
+        responder = r->second;
+      } else if (auto it = pages_.find(path); it != pages_.end()) {
         status = "200 OK";
         body = it->second;
         auto typed = types_.find(path);
@@ -69,9 +79,13 @@ class LoopbackServer {
         body.clear();
       }
     }
-    c.send("HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-           "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body);
+    if (responder) {
+      responder(c);
+    } else {
+      c.send("HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+             "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body);
+    }
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(c.request());
@@ -83,6 +97,7 @@ class LoopbackServer {
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> types_;  // pages not served as text/html
+  std::map<std::string, std::function<void(Connection&)>> responders_;
   std::vector<Request> requests_;
   HttpServer server_;  // last: stopped first, before what its threads use
 };

@@ -8,6 +8,7 @@
 
 #include "lib/crash.hpp"
 #include "lib/env.hpp"
+#include "lib/url.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/compat.hpp"
@@ -240,27 +241,105 @@ void GtkApp::navigation_attempt(NativeWindow& window, const char* uri,
   }
 }
 
-bool GtkApp::top_navigation_started(NativeWindow& window, const char* url) {
-  if (!url || !window.top_navigation_hook) return true;
+namespace {
+
+std::string_view without_fragment(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
+
+// Takes the remembered `url` out of `list`: true when it was there.
+bool take(std::deque<std::string>& list, std::string_view url) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const std::string& u) {
+    return without_fragment(u) == without_fragment(url);
+  });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+void remember(std::deque<std::string>& list, std::string url) {
+  if (list.size() >= kStartedNavigations) list.pop_front();
+  list.push_back(std::move(url));
+}
+
+}  // namespace
+
+void GtkApp::top_navigation_began(NativeWindow& window, const char* url) {
+  window.top_chain.reset();
+  if (!url || !window.top_navigation_hook) return;
+  TopNavigation chain;
+  chain.url = url;
+  if (take(window.program_loads, url)) {
+    chain.starter = NavigationStarter::program;
+  } else if (take(window.page_navigations, url)) {
+    chain.starter = NavigationStarter::page;
+  }
   auto& recent = window.recent_navigations;
   // The latest decision for this URL is the one that started it.
-  auto it = std::find_if(recent.rbegin(), recent.rend(),
-                         [&](const TopNavigation& n) { return n.url == url; });
-  if (it == recent.rend()) return true;
-  const TopNavigation navigation = *it;
-  recent.erase(std::prev(it.base()));
-  bool allow = true;
+  const auto it = std::find_if(recent.rbegin(), recent.rend(),
+                               [&](const TopNavigation& n) { return n.url == url; });
+  if (it != recent.rend()) {
+    chain.initiator_url = it->initiator_url;
+    chain.user_gesture = it->user_gesture;
+    recent.erase(std::prev(it.base()));
+  }
+  window.top_chain = std::move(chain);
+  window.top_chain_at = url;
+}
+
+void GtkApp::top_navigation_redirected(NativeWindow& window, const char* url) {
+  if (window.top_chain && url) window.top_chain_at = url;
+}
+
+bool GtkApp::top_navigation_started(NativeWindow& window, const char* url) {
+  if (!url || !window.top_navigation_hook) return true;
+  TopNavigation navigation;
+  navigation.url = url;
+  // A chain whose requests the shell saw from the first one; any other response is judged with
+  // nothing known of its starter.
+  if (window.top_chain && without_fragment(window.top_chain_at) == without_fragment(url)) {
+    navigation = *window.top_chain;
+    if (navigation.url != url) navigation.final_url = url;
+  } else if (take(window.program_loads, url)) {
+    navigation.starter = NavigationStarter::program;
+  }
+  window.top_chain.reset();
+  navigation.page_url = window.committed_url;
+  bool allow = false;
   guarded([&] { allow = window.top_navigation_hook(navigation); });
   return allow;
+}
+
+void GtkApp::page_navigation_reported(NativeWindow& window, std::string url) {
+  remember(window.page_navigations, std::move(url));
+}
+
+void program_load(NativeWindow& window, const std::string& url) {
+  // Remembered as the engine writes it, which is how its first request will name it.
+  const auto parsed = parse_url(url);
+  remember(window.program_loads, parsed ? parsed->href() : url);
+  webkit_web_view_load_uri(window.webview, url.c_str());
+}
+
+void program_reload(NativeWindow& window) {
+  const gchar* uri = webkit_web_view_get_uri(window.webview);
+  if (uri) remember(window.program_loads, uri);
+  webkit_web_view_reload(window.webview);
+}
+
+void program_show_html(NativeWindow& window, const std::string& html) {
+  remember(window.program_loads, "about:blank");
+  // No base URI: the document is about:blank, an origin the gate grants nothing.
+  webkit_web_view_load_html(window.webview, html.c_str(), nullptr);
 }
 
 void GtkApp::script_message(NativeWindow& window, JSCValue* value,
                             WebKitScriptMessageReply* reply) {
   // A message that is not a string has no key to read: dropped like a wrong key.
   GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-  CallSource source{window.label, window.label, ""};
-  const gchar* uri = webkit_web_view_get_uri(window.webview);
-  if (uri) source.page_url = uri;  // URI is null before content has begun loading.
+  // The document that made the call: the view's URI moves to a pending navigation's target
+  // before that navigation commits.
+  CallSource source{window.label, window.label, window.committed_url};
   std::optional<std::string> answer;
   guarded([&] {
     answer = router_.route(text ? std::string_view(text.get()) : std::string_view(), source);

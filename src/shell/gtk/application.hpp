@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,10 @@ struct LoopState {
 /// Navigations a window remembers the facts of until its top frame starts one of them.
 inline constexpr std::size_t kRecentNavigations = 32;
 
+/// Navigations the top document reported, and loads the program asked for, that a window
+/// remembers until its top frame starts one of them. Frames add to neither.
+inline constexpr std::size_t kStartedNavigations = 16;
+
 /// Replies of dropped calls a window holds at most; the oldest is released first.
 inline constexpr std::size_t kHeldDroppedReplies = 64;
 
@@ -51,9 +56,17 @@ struct NativeWindow {
   WebKitUserContentManager* content = nullptr;
   NavigationHook navigation_hook;
   TopNavigationHook top_navigation_hook;
-  // What decide-policy told of the latest navigations, for the top-navigation hook when one of
-  // them turns out to start in the top frame; bounded, since frames navigate too.
+  // What decide-policy told of the latest navigations (gesture, Referer), for the top frame's
+  // navigation when one of them turns out to be its first request; bounded, since frames
+  // navigate too: a record a frame pushes out only costs a navigation its gesture.
   std::deque<TopNavigation> recent_navigations;
+  // Top-frame navigations the top document (or one of its origin) reported through the shell's
+  // own script world, and the program's own loads: who started them is known.
+  std::deque<std::string> page_navigations;
+  std::deque<std::string> program_loads;
+  // The top frame's navigation under way, from its first request, and where it is now.
+  std::optional<TopNavigation> top_chain;
+  std::string top_chain_at;
   std::string committed_url;  // the top document's URL; empty before the first one
   bool fullscreen = false;
   GdkWindowState state{};
@@ -112,9 +125,15 @@ class GtkApp final : public AppHandle {
   void menu_activated(const std::string& item_id);
   void script_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void navigation_attempt(NativeWindow& window, const char* uri, WebKitPolicyDecision* decision);
+  /// The top frame of `window` sent the first request of a navigation to `url`.
+  void top_navigation_began(NativeWindow& window, const char* url);
+  /// The top frame's navigation was redirected to `url`.
+  void top_navigation_redirected(NativeWindow& window, const char* url);
   /// The top frame of `window` got the response of a navigation to `url` (after redirects) and
-  /// is about to show it: false when it must not.
+  /// is about to show it: false when it must not. Judged by the chain's first request.
   bool top_navigation_started(NativeWindow& window, const char* url);
+  /// The top document said it starts a navigation of the top frame to `url`.
+  void page_navigation_reported(NativeWindow& window, std::string url);
   const std::shared_ptr<LoopState>& loop() const { return loop_; }
   const std::vector<std::string>& scheme_names() const { return scheme_names_; }
 
@@ -162,6 +181,13 @@ struct BridgeScripts {
   std::string page;
   std::string transport;
 };
+
+/// Loads `url` in the window's web view as the program's own navigation.
+void program_load(NativeWindow& window, const std::string& url);
+/// Reloads the window's page as the program's own navigation.
+void program_reload(NativeWindow& window);
+/// Shows `html` as an about:blank document, as the program's own navigation.
+void program_show_html(NativeWindow& window, const std::string& html);
 
 /// Creates the GTK window, its menu bar and web view for `settings` (main thread).
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,

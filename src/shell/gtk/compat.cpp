@@ -77,6 +77,31 @@ std::string navigation_initiator(WebKitNavigationAction* action) {
   return referer ? referer : "";
 }
 
+bool enable_navigation_events(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) != "NavigationAPI") continue;
+    webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  return found;
+}
+
+SignalConnection on_top_document_request(WebKitWebView* view,
+                                         std::function<void(const char* url)> fn) {
+  return connect<void(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*)>(
+      view, "resource-load-started",
+      [fn = std::move(fn)](WebKitWebView* v, WebKitWebResource* resource,
+                           WebKitURIRequest* request) {
+        // The view's main resource is set to the top frame's document before this signal.
+        if (resource != webkit_web_view_get_main_resource(v)) return;
+        fn(webkit_uri_request_get_uri(request));
+      });
+}
+
 bool is_loadable_uri(const std::string& url) {
   return g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
 }

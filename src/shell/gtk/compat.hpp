@@ -44,9 +44,22 @@ using ScriptMessageSignal = gboolean(WebKitUserContentManager*, JSCValue*,
                                                       const char* world);
 
 /// The URL of the document that asked for a navigation, or empty: WebKit names no initiator, but
-/// sets the request's Referer from it before the policy decision (whatever the document's
-/// referrer policy, which applies later); the program's own loads carry none.
+/// sets the request's Referer from it before the policy decision, as the document's referrer
+/// policy allows (so a starter can withhold it, never name another); the program's loads carry
+/// none.
 std::string navigation_initiator(WebKitNavigationAction* action);
+
+/// Turns on the engine's navigation events for the view: a `navigate` event in the top document
+/// for each navigation of the top frame that the document itself or one of its origin starts,
+/// never for one a frame of another origin starts. Off by default in WebKitGTK 2.50 (a feature
+/// still in testing there); false when the engine has no such feature.
+bool enable_navigation_events(WebKitSettings* settings);
+
+/// Calls `fn` with the first request's URL whenever the top frame starts loading a document
+/// (before any redirect). The resource signal is the only one that names that request for
+/// navigations a page starts: the view's URI stays on the old page until the new one commits.
+[[nodiscard]] SignalConnection on_top_document_request(WebKitWebView* view,
+                                                       std::function<void(const char* url)> fn);
 
 /// Whether `url` is a valid address; loading one gives the caller no error, so it is checked first.
 bool is_loadable_uri(const std::string& url);

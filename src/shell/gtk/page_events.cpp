@@ -38,13 +38,16 @@ struct PageEvents : std::enable_shared_from_this<PageEvents> {
 
   void apply(const PageDirective& d) {
     if (d.cancel_retry || d.retry_after) cancel_timer();
-    if (d.show_html) {
-      // No base URI: the document is about:blank, an origin the gate grants nothing.
-      webkit_web_view_load_html(view, d.show_html->c_str(), nullptr);
-    } else if (d.load_url) {
-      webkit_web_view_load_uri(view, d.load_url->c_str());
-    } else if (d.reload) {
-      webkit_web_view_reload(view);
+    // The window is gone when its view is being disposed: nothing is loaded then.
+    if (const auto window =
+            NativeWindowRef::from(g_object_get_data(G_OBJECT(view), kNativeWindowKey))) {
+      if (d.show_html) {
+        program_show_html(*window, *d.show_html);
+      } else if (d.load_url) {
+        program_load(*window, *d.load_url);
+      } else if (d.reload) {
+        program_reload(*window);
+      }
     }
     if (d.retry_after) {
       auto weak = new std::weak_ptr<PageEvents>(weak_from_this());

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lib/step_log.hpp"
+
 #include "shell/gtk/application.hpp"
 #include "shell/gtk/compat.hpp"
 #include "shell/gtk/downloads.hpp"
@@ -18,6 +20,9 @@ constexpr const char* kHandlerName = "norvo";
 // The shell's own script world: the message handler and the bridge's transport half live there
 // alone, out of reach of the page's scripts and of every frame.
 constexpr const char* kBridgeWorld = "norvo-bridge";
+// Where the transport half, in the top frame alone, reports the top frame's navigations that the
+// top document (or one of its origin) starts.
+constexpr const char* kNavigationHandlerName = "norvo-navigation";
 
 gboolean on_decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type) {
@@ -43,15 +48,15 @@ gboolean on_decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (uri && w->top_navigation_hook) {
-    // Whether this navigation is the top frame's is known only when its response comes.
+  // Whether this navigation is the top frame's is known only when its first request starts; a
+  // redirect continues a navigation already remembered.
+  if (uri && w->top_navigation_hook && !webkit_navigation_action_is_redirect(action)) {
     if (w->recent_navigations.size() >= kRecentNavigations) w->recent_navigations.pop_front();
-    w->recent_navigations.push_back(
-        TopNavigation{.url = uri,
-                      .page_url = w->committed_url,
-                      .initiator_url = compat::navigation_initiator(action),
-                      .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
-                      .redirect = webkit_navigation_action_is_redirect(action) != FALSE});
+    TopNavigation navigation;
+    navigation.url = uri;
+    navigation.initiator_url = compat::navigation_initiator(action);
+    navigation.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    w->recent_navigations.push_back(std::move(navigation));
   }
   w->app->navigation_attempt(*w, uri, decision);
   return TRUE;
@@ -75,11 +80,17 @@ void connect_window_signals(NativeWindow* w) {
       }));
   signals.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
       w->webview, "load-changed", [w](WebKitWebView* view, WebKitLoadEvent event) {
+        if (event == WEBKIT_LOAD_STARTED) w->top_chain.reset();  // its first request comes next
+        if (event == WEBKIT_LOAD_REDIRECTED) {
+          w->app->top_navigation_redirected(*w, webkit_web_view_get_uri(view));
+        }
         // The view's URI moves to a navigation's target before it commits; the page is this one.
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const gchar* uri = webkit_web_view_get_uri(view);
         w->committed_url = uri ? uri : "";
       }));
+  signals.push_back(compat::on_top_document_request(
+      w->webview, [w](const char* url) { w->app->top_navigation_began(*w, url); }));
   attach_inspector(*w);
   signals.push_back(connect<gboolean(GtkWidget*, GdkEventWindowState*)>(
       w->window, "window-state-event", [w](GtkWidget*, GdkEventWindowState* event) -> gboolean {
@@ -158,6 +169,20 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
         return TRUE;
       },
       kBridgeWorld));
+  // Reply-capable like the bridge's handler: the plain signal of this API version carries the
+  // deprecated result type.
+  w.signals.push_back(compat::register_reply_handler(
+      content.get(), kNavigationHandlerName,
+      [window = &w](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply) {
+        if (jsc_value_is_string(value)) {
+          GCharPtr url(jsc_value_to_string(value));
+          window->app->page_navigation_reported(*window, url.get());
+        }
+        GObjectPtr<JSCValue> nothing(jsc_value_new_undefined(jsc_value_get_context(value)));
+        webkit_script_message_reply_return_value(reply, nothing.get());
+        return TRUE;
+      },
+      kBridgeWorld));
   // Top frame only, at document start: no frame gets either half of the bridge.
   const auto add = [&](const std::string& text, const char* world) {
     constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
@@ -210,6 +235,12 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
 
   WebKitSettings* ws = webkit_web_view_get_settings(w->webview);
   compat::disable_gpu(ws);
+  // The transport half learns from them which top navigations the page itself starts.
+  if (settings.top_navigation_hook && !compat::enable_navigation_events(ws)) {
+    log_step("window " + c.label +
+             ": the web engine has no navigation events; top navigations "
+             "are judged by their Referer alone");
+  }
   if (c.user_agent) webkit_settings_set_user_agent(ws, c.user_agent->c_str());
   webkit_settings_set_enable_developer_extras(ws, c.devtools);
   // Every window.open reaches `create`, where it is logged through the hook and refused.
@@ -220,7 +251,7 @@ Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
   if (settings.page_events) attach_page_events(*w, settings.page_events);
 
   trace_load_events(w->webview, c.label);
-  webkit_web_view_load_uri(w->webview, c.url.c_str());
+  program_load(*w, c.url);
   gtk_widget_show_all(box);
   if (c.visible) {
     if (c.focus) {

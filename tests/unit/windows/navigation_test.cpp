@@ -84,62 +84,98 @@ TEST_P(FrameTakeover, AnswersByTheTable) {
 }
 
 constexpr const char* kPos = "https://pos.norvo.app/caja";
+using shell::NavigationStarter;
+
+shell::TopNavigation nav(std::string url, std::string page, std::string initiator,
+                         bool gesture = false, std::string final_url = "",
+                         NavigationStarter starter = NavigationStarter::unknown) {
+  return {std::move(url), std::move(page),      std::move(initiator),
+          gesture,        std::move(final_url), starter};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameTakeover,
     ::testing::Values(
         TakeoverCase{"frame_of_another_origin",
-                     {"https://evil.invalid/", kPos, "https://evil.invalid/frame", false, false},
-                     true},
+                     nav("https://evil.invalid/", kPos, "https://evil.invalid/frame"), true},
         TakeoverCase{"frame_of_another_port_of_localhost",
-                     {"http://localhost:8095/taken", "http://localhost:8081/",
-                      "http://localhost:8095/taker", false, false},
+                     nav("http://localhost:8095/taken", "http://localhost:8081/",
+                         "http://localhost:8095/taker"),
                      true},
-        TakeoverCase{"redirect_of_a_takeover",
-                     {"https://pos.norvo.app/x", kPos, "https://evil.invalid/", false, true},
-                     true},
+        TakeoverCase{"frame_sending_the_window_to_the_page_origin",
+                     nav("https://pos.norvo.app/x", kPos, "https://evil.invalid/"), true},
         TakeoverCase{"frame_with_no_origin_of_its_own",
-                     {"https://pos.norvo.app/x", kPos, "data:text/html,x", false, false},
+                     nav("https://pos.norvo.app/x", kPos, "data:text/html,x"), true},
+        TakeoverCase{"unknown_starter_leaving_the_origin",
+                     nav("http://localhost:19099/", "http://localhost:8081/", ""), true},
+        TakeoverCase{"unknown_starter_redirected_off_the_origin",
+                     nav("http://localhost:8081/r", "http://localhost:8081/", "", false,
+                         "http://localhost:19099/evil"),
                      true},
-        TakeoverCase{"frame_of_another_origin_after_a_click",
-                     {"https://evil.invalid/", kPos, "https://evil.invalid/frame", true, false},
-                     false},
+        TakeoverCase{"unknown_starter_redirected_onto_the_origin",
+                     nav("http://localhost:19099/r", "http://localhost:8081/", "", false,
+                         "http://localhost:8081/x"),
+                     true},
+        TakeoverCase{"unknown_starter_leaving_a_page_without_origin",
+                     nav("https://pos.norvo.app/", "about:blank", ""), true},
         TakeoverCase{
-            "the_page_itself", {"https://pos.norvo.app/ventas", kPos, kPos, false, false}, false},
-        TakeoverCase{"the_page_leaving_its_origin",
-                     {"http://localhost:19099/", kPos, kPos, false, false},
+            "unknown_starter_within_the_origin",
+            nav("https://pos.norvo.app/ventas", kPos, "", false, "https://pos.norvo.app/ventas/2"),
+            false},
+        TakeoverCase{"frame_of_another_origin_after_a_click",
+                     nav("https://evil.invalid/", kPos, "https://evil.invalid/frame", true), false},
+        TakeoverCase{"unknown_starter_after_a_click", nav("https://evil.invalid/", kPos, "", true),
+                     false},
+        TakeoverCase{"the_page_itself", nav("https://pos.norvo.app/ventas", kPos, kPos), false},
+        TakeoverCase{"the_page_leaving_its_origin", nav("http://localhost:19099/", kPos, kPos),
+                     false},
+        TakeoverCase{"the_page_reported_without_a_referer",
+                     nav("http://localhost:19099/", kPos, "", false, "", NavigationStarter::page),
+                     false},
+        TakeoverCase{"the_page_reported_redirected_elsewhere",
+                     nav("http://localhost:19099/r", kPos, "", false, "http://localhost:8081/z",
+                         NavigationStarter::page),
                      false},
         TakeoverCase{"frame_of_the_page_origin",
-                     {"https://pos.norvo.app/x", kPos, "https://pos.norvo.app/marco", false, false},
-                     false},
+                     nav("https://pos.norvo.app/x", kPos, "https://pos.norvo.app/marco"), false},
         TakeoverCase{"same_origin_default_port_spelled_out",
-                     {"https://pos.norvo.app/x", kPos, "https://POS.norvo.app:443/m", false, false},
-                     false},
-        TakeoverCase{"redirect_of_the_page_own_navigation",
-                     {"http://localhost:8081/y", "http://localhost:8081/", "http://localhost:8081/",
-                      false, true},
+                     nav("https://pos.norvo.app/x", kPos, "https://POS.norvo.app:443/m"), false},
+        TakeoverCase{"page_own_navigation_redirected_off_the_origin",
+                     nav("http://localhost:8081/y", "http://localhost:8081/",
+                         "http://localhost:8081/", false, "http://localhost:19099/"),
                      false},
         TakeoverCase{
-            "no_initiator_program_load", {"https://evil.invalid/", kPos, "", false, false}, false},
+            "program_load_from_the_offline_page",
+            nav("https://pos.norvo.app/", "about:blank", "", false, "", NavigationStarter::program),
+            false},
+        TakeoverCase{"program_load_elsewhere",
+                     nav("https://evil.invalid/", kPos, "", false, "", NavigationStarter::program),
+                     false},
         TakeoverCase{"first_page_of_the_window",
-                     {"https://pos.norvo.app/", "", "https://evil.invalid/", false, false},
-                     false}),
+                     nav("https://pos.norvo.app/", "", "https://evil.invalid/"), false}),
     norvo::test::NameFrom<&TakeoverCase::name>{});
 
 TEST(TopNavigationHook, RefusesATakeoverWithOneLineAndLetsThePageGo) {
   test::StepLogDir log;
   auto hook = make_top_navigation_hook();
-  EXPECT_FALSE(hook({"http://LOCALHOST:8095/taken", "http://localhost:8081/",
-                     "http://localhost:8095/taker", false, false}));
-  EXPECT_TRUE(hook({"http://localhost:8081/b", "http://localhost:8081/", "http://localhost:8081/",
-                    false, false}));
-  EXPECT_FALSE(hook({"https://pos.norvo.app/x", kPos, "data:text/html,x", false, false}));
+  EXPECT_FALSE(hook(
+      nav("http://LOCALHOST:8095/taken", "http://localhost:8081/", "http://localhost:8095/taker")));
+  EXPECT_TRUE(
+      hook(nav("http://localhost:8081/b", "http://localhost:8081/", "http://localhost:8081/")));
+  EXPECT_FALSE(hook(nav("https://pos.norvo.app/x", kPos, "data:text/html,x")));
+  EXPECT_FALSE(hook(nav("http://localhost:8095/r", "http://localhost:8081/", "", false,
+                        "http://localhost:8095/evil")));
+  EXPECT_TRUE(hook(nav("http://localhost:8095/r", "http://localhost:8081/", "", false,
+                       "http://localhost:8095/evil", NavigationStarter::page)));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "on_navigation refused (top navigation from a frame of "
                              "http://localhost:8095 without a user gesture) -> "
                              "http://localhost:8095/taken",
                              "on_navigation refused (top navigation from a frame of no origin "
                              "of its own without a user gesture) -> https://pos.norvo.app/x",
+                             "on_navigation refused (top navigation from an unknown document "
+                             "without a user gesture) -> http://localhost:8095/r (redirected to "
+                             "http://localhost:8095/evil)",
                          }));
 }
 
