@@ -1,7 +1,7 @@
 // Who may move the main window, in the development client: a frame of another origin tries to
 // take the window in ways that hide it from the Referer (a redirect that drops it, a slow page
-// behind a flood of frames, a replace from a document that sends none); the POS page's
-// own navigations go on even when its origin sends no Referer; and a call is judged by the
+// behind a flood of frames, a second navigation to the same URL from a frame of its own); the POS
+// page's own navigations go on even when its origin sends no Referer; and a call is judged by the
 // document that made it, not by the one a pending navigation would bring.
 #include <gtest/gtest.h>
 
@@ -76,7 +76,10 @@ const call = (cmd) => bridge().then((b) => b.invoke(cmd)).then(
 
 // What the taker's page would do were it shown in the window: say so, with the bridge's answer.
 const char* const kTakenPage = R"(
-(async () => { await report('taken', { href: location.href, ping: await call('ping') }); })();
+(async () => {
+  if (window !== top) return;
+  await report('taken', { href: location.href, ping: await call('ping') });
+})();
 )";
 
 // A page served `delay` late, with `headers`.
@@ -187,11 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A slow page, and sixty frames whose navigations come while it loads.
         TakeoverCase{"slow_page_behind_sixty_frames",
                      R"(top.location = '@OTHER@/slow';
-for (let i = 0; i < 60; i++) {
-  const f = document.createElement('iframe');
-  f.src = '@OTHER@/child?' + i;
-  document.body.appendChild(f);
-})",
+setTimeout(() => {
+  for (let i = 0; i < 60; i++) {
+    const f = document.createElement('iframe');
+    f.src = '@OTHER@/child?' + i;
+    document.body.appendChild(f);
+  }
+}, 300);)",
                      "", 7000, "@OTHER@/slow",
                      [](LoopbackServer& other, std::uint16_t port) {
                        other.page("/child", "<!DOCTYPE html><p>child</p>");
@@ -200,11 +205,28 @@ for (let i = 0; i < 60; i++) {
                            served(with_origins(html(std::string(kReport) + kTakenPage), port),
                                   4000ms));
                      }},
-        // A document that sends no Referer replaces the top document: no request names it.
-        TakeoverCase{"replace_from_a_document_without_referrer",
-                     "top.location.replace('@OTHER@/taken');",
-                     R"(<meta name="referrer" content="no-referrer">)", 4000, "@OTHER@/taken",
-                     [](LoopbackServer&, std::uint16_t) {}}),
+        // While the window's slow page loads, a child frame reaches the same URL through a
+        // redirect that drops the Referer: a second navigation to that URL, without a starter.
+        TakeoverCase{
+            "same_url_reached_by_a_child_frame",
+            R"(top.location = '@OTHER@/taken';
+setTimeout(() => {
+  const f = document.createElement('iframe');
+  f.src = '@OTHER@/bounce';
+  document.body.appendChild(f);
+}, 200);)",
+            "", 5000, "@OTHER@/taken",
+            [](LoopbackServer& other, std::uint16_t port) {
+              other.respond(
+                  "/taken",
+                  served(with_origins(html(std::string(kReport) + kTakenPage), port), 1500ms));
+              other.respond("/bounce", [port](Connection& c) {
+                c.send(HttpServer::response(302, "",
+                                            with_origins("Location: @OTHER@/taken\r\n"
+                                                         "Referrer-Policy: no-referrer\r\n",
+                                                         port)));
+              });
+            }}),
     norvo::test::NameFrom<&TakeoverCase::name>{});
 
 // The POS origin sends no Referer. Its page goes to another allowed address without a click; that
@@ -333,13 +355,18 @@ TEST(CallerDocument, IsTheCommittedOneWhileANavigationIsPending) {
   other->page("/caller", with_origins(html(std::string(kReport) + R"(
 (async () => {
   const before = await call('shell:app.name');
-  location.href = '@POS@/slow';
+  location.href = '@OTHER@/to-pos';
+  await sleep(500);
   const pending = await call('shell:app.name');
   // A beacon: loads a document starts while it is being left may be cancelled.
   navigator.sendBeacon('@POS@/report?caller=' +
       encodeURIComponent(JSON.stringify({ before, pending })));
 })();)"),
                                       port));
+  // The pending navigation is redirected to the POS origin: the view's URI moves there then.
+  other->respond("/to-pos", [](Connection& c) {
+    c.send(HttpServer::response(302, "", "Location: " + kPos + "/slow\r\n"));
+  });
   pos.respond(
       "/slow",
       served(with_origins(html(std::string(kReport) + "(async () => { await report('arrived', "
@@ -355,7 +382,7 @@ TEST(CallerDocument, IsTheCommittedOneWhileANavigationIsPending) {
     EXPECT_TRUE(done) << requests_text(pos) << client.step_log();
     const auto requests = pos.requests();
     const auto caller = report(requests, "caller");
-    ASSERT_TRUE(caller) << requests_text(pos) << client.step_log();
+    ASSERT_TRUE(caller) << requests_text(pos) << requests_text(*other) << client.step_log();
     const json refused = {{"err", "Command shell:app.name not allowed by ACL"}};
     EXPECT_EQ((*caller)["before"], refused);
     EXPECT_EQ((*caller)["pending"], refused);
