@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "services/printing/print_commands.hpp"
 #include "services/printing/printer_status.hpp"
 #include "services/printing/usb.hpp"
 
@@ -759,6 +760,35 @@ TEST_F(UsbUmockdev, SilentPrinterGetsTheNoAnswerTextAndTheTransferIsDiscarded) {
             "La impresora USB 04b8:0202 no respondio a la consulta de estado 1 en 150 ms");
   EXPECT_THAT(log_of(b), Contains("discard"));
   EXPECT_THAT(log_of(b), Contains("connect 0"));
+}
+
+// The client is asked to end (SIGTERM) while a silent printer is asked for its state: the stop
+// request the print job watches discards the pending IN transfer at once, a minute before its
+// limit; the interface is released and offered to the kernel's printer driver again.
+TEST_F(UsbUmockdev, StopRequestDiscardsAStatusReadThatGetsNoAnswerAndGivesTheDriverBack) {
+  Behaviour& b = add_printer();
+  {
+    const std::lock_guard lock(b.mu);
+    b.driver = "usblp";
+    b.driver_bound = true;
+  }
+  PrintOptions options;
+  options.status.answer = std::chrono::minutes(1);
+  options.status.total = std::chrono::minutes(1);
+  std::stop_source ending;
+  options.usb.stop = ending.get_token();
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ending.request_stop();
+  });
+  const auto status = printer_status(PrinterTarget{"usb", "", 0, kVendor, kProduct}, options);
+  watcher.join();
+  EXPECT_EQ(status.error(),
+            "Consulta de estado de la impresora USB 04b8:0202 cancelada al cerrar el programa");
+  const std::lock_guard lock(b.mu);
+  EXPECT_TRUE(b.driver_bound);
+  EXPECT_THAT(b.log, ElementsAre("disconnect_claim 0", "bulk 0x01 3", "bulk in 0x82 512",
+                                 "discard", "release 0", "connect 0"));
 }
 
 TEST_F(UsbUmockdev, PrinterWithoutBulkInCannotReportItsStatus) {
