@@ -18,9 +18,9 @@
 namespace norvo::printing {
 namespace {
 
-using detail::ClaimedInterface;
-using detail::BulkResult;
 using detail::bulk_transfer;
+using detail::BulkResult;
+using detail::ClaimedInterface;
 using detail::ids_text;
 using detail::list_devices;
 using detail::open_context;

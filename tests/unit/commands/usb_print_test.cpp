@@ -279,7 +279,7 @@ TEST_F(UsbCommands, StatusFailuresAreClearTexts) {
 struct StoppedStatus {
   const char* name;
   void (*script)(fake::Device&);
-  bool stop_first;  // the client was already ending when the call came
+  bool stop_first;                        // the client was already ending when the call came
   std::vector<std::string> after_cancel;  // the fake's log from the cancel on (or the claim on)
 };
 
@@ -302,8 +302,7 @@ TEST_F(UsbCommands, StopRequestCutsAStatusCallShortAndGivesTheDriverBack) {
          d.hang_accepts = 0;
        },
        false, then_give_back({"cancel"})},
-      {"already ending", [](fake::Device&) {}, true,
-       then_give_back({"claim 0 0", "detach 0 0"})},
+      {"already ending", [](fake::Device&) {}, true, then_give_back({"claim 0 0", "detach 0 0"})},
   };
   for (const StoppedStatus& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,8 +325,9 @@ TEST_F(UsbCommands, StopRequestCutsAStatusCallShortAndGivesTheDriverBack) {
     auto status = call("printer_status", usb_ids(), options);
     signal_watcher.join();
     EXPECT_FALSE(status.ok);
-    EXPECT_EQ(status.dump,
-              R"("Consulta de estado de la impresora USB 04b8:0202 cancelada al cerrar el programa")");
+    EXPECT_EQ(
+        status.dump,
+        R"("Consulta de estado de la impresora USB 04b8:0202 cancelada al cerrar el programa")");
     const auto log = fake::log_copy();
     const auto from = std::find(log.begin(), log.end(), c.after_cancel.front());
     EXPECT_EQ(std::vector<std::string>(from, log.end()), c.after_cancel);

@@ -65,7 +65,7 @@ struct Device {
   int driver_query_error = 0;    // libusb_kernel_driver_active result when not 0
   std::set<int> held_elsewhere;  // interfaces another program has claimed (claims are busy)
   std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
-  BulkFn bulk;                         // unset: accepts everything into `received`
+  BulkFn bulk;       // unset: accepts everything into `received`
   BulkInFn bulk_in;  // unset: a silent printer, IN transfers wait until cancelled or timed out
   int alt_setting_error = 0;           // libusb_set_interface_alt_setting result
   std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour
