@@ -3,8 +3,8 @@
 // "quit"), SIGINT (Ctrl+C in a terminal) and SIGHUP (the terminal closed). The one place that
 // decides it:
 //   1. one step-log line: "ending on SIGTERM (exit status 143)";
-//   2. work in flight that watches jobs() is cut short and cleans up (a USB print releases its
-//      interface and gives it back to the kernel's printer driver);
+//   2. work in flight that watches jobs() is cut short and cleans up (a USB print or status call
+//      releases its interface and gives it back to the kernel's printer driver);
 //   3. the event loop is asked to end, and the client exits with status 128 + the signal number
 //      (143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP), as a shell reports a process that such a
 //      signal ended;

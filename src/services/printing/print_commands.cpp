@@ -99,7 +99,7 @@ Result<PrinterStatus> printer_status(PrinterTarget printer, const PrintOptions& 
   if (printer.type == "usb") {
     auto ids = usb_ids(printer);
     if (!ids) return std::move(ids).take_error();
-    return usb_printer_status(ids->first, ids->second, options.status);
+    return usb_printer_status(ids->first, ids->second, options.status, options.usb.stop);
   }
   if (printer.type == "network") {
     return network_printer_status(printer.address, printer.port, options.status);

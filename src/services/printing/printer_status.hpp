@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -71,8 +72,10 @@ Result<PrinterStatus> network_printer_status(const std::string& address, std::ui
                                              const StatusTimeouts& timeouts = {});
 
 /// The status of the first USB device with both ids, through its printer interface's bulk OUT
-/// and bulk IN endpoints.
+/// and bulk IN endpoints. A stop request cuts the transfer under way short; the interface is
+/// still released and its kernel driver attached again before the call returns.
 Result<PrinterStatus> usb_printer_status(std::uint16_t vendor_id, std::uint16_t product_id,
-                                         const StatusTimeouts& timeouts = {});
+                                         const StatusTimeouts& timeouts = {},
+                                         std::stop_token stop = {});
 
 }  // namespace norvo::printing

@@ -4,9 +4,7 @@
 
 #include <array>
 #include <climits>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,15 +13,19 @@
 #include "services/printing/usb_device.hpp"
 #include "services/printing/usb_error.hpp"
 #include "services/printing/usb_handles.hpp"
+#include "services/printing/usb_transfer.hpp"
 
 namespace norvo::printing {
 namespace {
 
+using detail::bulk_transfer;
+using detail::BulkResult;
 using detail::ClaimedInterface;
 using detail::ids_text;
 using detail::list_devices;
 using detail::open_context;
 using detail::select_device;
+using detail::transfer_timeout;
 using detail::usb_failure;
 using detail::UsbConfig;
 using detail::UsbContext;
@@ -153,70 +155,6 @@ std::optional<BulkTarget> find_bulk_out(const libusb_config_descriptor& config) 
   return std::nullopt;
 }
 
-struct TransferFree {
-  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
-};
-using UsbTransfer = std::unique_ptr<libusb_transfer, TransferFree>;
-
-struct BulkResult {
-  int rc = 0;  // a libusb result, as libusb_bulk_transfer gives it
-  int transferred = 0;
-  bool stopped = false;  // cut short by a stop request
-};
-
-extern "C" void LIBUSB_CALL mark_completed(libusb_transfer* transfer) {
-  *static_cast<int*>(transfer->user_data) = 1;
-}
-
-int transfer_status_code(libusb_transfer_status status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-      return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return LIBUSB_ERROR_NO_DEVICE;
-    default:
-      return LIBUSB_ERROR_IO;
-  }
-}
-
-// One bulk OUT transfer, as libusb_bulk_transfer makes it, that a stop request cancels from the
-// thread that makes it (libusb_cancel_transfer may be called from any thread).
-BulkResult bulk_out(libusb_context* ctx, libusb_device_handle* handle, unsigned char endpoint,
-                    unsigned char* buffer, int length, unsigned int timeout, std::stop_token stop) {
-  if (stop.stop_requested()) return {LIBUSB_ERROR_INTERRUPTED, 0, true};
-  const UsbTransfer transfer(libusb_alloc_transfer(0));
-  if (!transfer) return {LIBUSB_ERROR_NO_MEM, 0, false};
-  int completed = 0;
-  libusb_fill_bulk_transfer(transfer.get(), handle, endpoint, buffer, length, mark_completed,
-                            &completed, timeout);
-  if (const int rc = libusb_submit_transfer(transfer.get()); rc < 0) return {rc, 0, false};
-  {
-    // Destroyed before the transfer is freed; its destructor waits for a cancel in progress.
-    const std::stop_callback cancel(stop, [&] { libusb_cancel_transfer(transfer.get()); });
-    while (completed == 0) {
-      const int rc = libusb_handle_events_completed(ctx, &completed);
-      // As libusb's own synchronous transfers do: a failed wait cancels, the completion still
-      // comes; a signal only interrupts the wait.
-      if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer.get());
-    }
-  }
-  const bool stopped = transfer->status == LIBUSB_TRANSFER_CANCELLED && stop.stop_requested();
-  return {transfer_status_code(transfer->status), transfer->actual_length, stopped};
-}
-
-unsigned int timeout_ms(std::chrono::milliseconds timeout) {
-  // 0 means "no limit" to libusb; a transfer always gets one.
-  if (timeout.count() < 1) return 1;
-  if (timeout.count() > UINT_MAX) return UINT_MAX;
-  return static_cast<unsigned int>(timeout.count());
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const PrinterInfo& info) {
@@ -303,8 +241,8 @@ Result<void> print_to_usb(std::uint16_t vendor_id, std::uint16_t product_id,
           ? &empty
           : const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(data.data()));
   const int length = static_cast<int>(data.size());
-  const BulkResult sent = bulk_out(ctx->get(), handle.get(), target->endpoint, buffer, length,
-                                   timeout_ms(options.bulk_timeout), options.stop);
+  const BulkResult sent = bulk_transfer(ctx->get(), handle.get(), target->endpoint, buffer, length,
+                                        transfer_timeout(options.bulk_timeout), options.stop);
   if (sent.stopped) {
     // The client is ending (a signal): the claim is released and the driver attached on return.
     return err("Impresion USB cancelada al cerrar el programa: se enviaron " +

@@ -37,8 +37,8 @@ Result<std::vector<PrinterInfo>> discover_usb_printers();
 
 struct UsbOptions {
   std::chrono::milliseconds bulk_timeout{10000};
-  /// A stop request cuts the transfer short; the interface is still released and its kernel
-  /// driver attached again before the call returns.
+  /// A stop request cuts the transfer short (a job's, or a status call's through printer_status);
+  /// the interface is still released and its kernel driver attached again before the call returns.
   std::stop_token stop{};
 };
 

@@ -4,15 +4,17 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
-#include <climits>
 #include <deque>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "services/printing/printer_status.hpp"
 #include "services/printing/usb_device.hpp"
 #include "services/printing/usb_error.hpp"
 #include "services/printing/usb_handles.hpp"
+#include "services/printing/usb_transfer.hpp"
 
 namespace norvo::printing {
 namespace {
@@ -64,28 +66,28 @@ Result<BulkPair> find_bulk_pair(const libusb_config_descriptor& config) {
   return err("No se encontro endpoint Bulk IN en la impresora USB");
 }
 
-// libusb reads 0 as "no limit": a transfer always gets at least 1 ms.
 unsigned int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<unsigned int>(std::clamp<long long>(left, 1, UINT_MAX));
+  return detail::transfer_timeout(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 class UsbStatusLink : public StatusLink {
  public:
-  UsbStatusLink(libusb_device_handle* handle, const BulkPair& pair)
-      : handle_(handle), pair_(pair) {}
+  UsbStatusLink(libusb_context* ctx, libusb_device_handle* handle, const BulkPair& pair,
+                std::string ids, std::stop_token stop)
+      : ctx_(ctx), handle_(handle), pair_(pair), ids_(std::move(ids)), stop_(std::move(stop)) {}
 
   Result<void> send(std::span<const std::uint8_t> request, Clock::time_point deadline) override {
     // libusb takes a mutable buffer even for OUT transfers; it never writes to it.
     std::uint8_t copy[8];
     const int length = static_cast<int>(std::min(request.size(), sizeof copy));
     std::copy_n(request.begin(), length, copy);
-    int transferred = 0;
-    const int rc =
-        libusb_bulk_transfer(handle_, pair_.out, copy, length, &transferred, ms_until(deadline));
-    if (rc < 0) return usb_failure("Error escribiendo en USB: ", rc);
-    if (transferred != length) {
-      return err("Datos incompletos: se enviaron " + std::to_string(transferred) + " de " +
+    const detail::BulkResult sent =
+        detail::bulk_transfer(ctx_, handle_, pair_.out, copy, length, ms_until(deadline), stop_);
+    if (sent.stopped) return cancelled();
+    if (sent.rc < 0) return usb_failure("Error escribiendo en USB: ", sent.rc);
+    if (sent.transferred != length) {
+      return err("Datos incompletos: se enviaron " + std::to_string(sent.transferred) + " de " +
                  std::to_string(length) + " bytes");
     }
     return ok();
@@ -96,17 +98,17 @@ class UsbStatusLink : public StatusLink {
       if (Clock::now() >= deadline) return StatusRead{};
       // A whole high-speed packet: a device that sends more than asked would overflow.
       std::uint8_t buf[512];
-      int transferred = 0;
-      const int rc = libusb_bulk_transfer(handle_, pair_.in, buf, sizeof buf, &transferred,
-                                          ms_until(deadline));
-      pending_.insert(pending_.end(), buf, buf + std::max(transferred, 0));
-      if (rc == LIBUSB_ERROR_TIMEOUT) {
+      const detail::BulkResult got = detail::bulk_transfer(ctx_, handle_, pair_.in, buf, sizeof buf,
+                                                           ms_until(deadline), stop_);
+      if (got.stopped) return cancelled();
+      pending_.insert(pending_.end(), buf, buf + std::max(got.transferred, 0));
+      if (got.rc == LIBUSB_ERROR_TIMEOUT) {
         if (pending_.empty()) return StatusRead{};
         break;
       }
-      if (rc < 0) return usb_failure("Error leyendo de USB: ", rc);
+      if (got.rc < 0) return usb_failure("Error leyendo de USB: ", got.rc);
       // A zero-length packet says "nothing yet": ask again a little later.
-      if (transferred == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (got.transferred == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::uint8_t byte = pending_.front();
     pending_.pop_front();
@@ -114,15 +116,24 @@ class UsbStatusLink : public StatusLink {
   }
 
  private:
+  // The client is ending (a signal): the claim is released and the driver attached on return.
+  Error cancelled() const {
+    return err("Consulta de estado de la impresora USB " + ids_ +
+               " cancelada al cerrar el programa");
+  }
+
+  libusb_context* ctx_;
   libusb_device_handle* handle_;
   BulkPair pair_;
+  std::string ids_;
+  std::stop_token stop_;
   std::deque<std::uint8_t> pending_;
 };
 
 }  // namespace
 
 Result<PrinterStatus> usb_printer_status(std::uint16_t vendor_id, std::uint16_t product_id,
-                                         const StatusTimeouts& timeouts) {
+                                         const StatusTimeouts& timeouts, std::stop_token stop) {
   const auto total_deadline = Clock::now() + timeouts.total;
   auto ctx = detail::open_context();
   if (!ctx) return std::move(ctx).take_error();
@@ -165,7 +176,7 @@ Result<PrinterStatus> usb_printer_status(std::uint16_t vendor_id, std::uint16_t 
     }
   }
 
-  UsbStatusLink link(handle.get(), *pair);
+  UsbStatusLink link(ctx->get(), handle.get(), *pair, ids, std::move(stop));
   auto status = query_status(link, "USB " + ids, timeouts, total_deadline);
   if (!status) return status;
   if (const int released = claim.release(); released < 0) {

@@ -9,7 +9,10 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -269,6 +272,72 @@ TEST_F(UsbCommands, StatusFailuresAreClearTexts) {
     EXPECT_EQ(status.dump, nlohmann::json(c.text).dump());
     EXPECT_EQ(fake::model().handles, 0);
     EXPECT_EQ(fake::model().claimed, 0);
+    EXPECT_EQ(fake::model().contexts, 0);
+  }
+}
+
+struct StoppedStatus {
+  const char* name;
+  void (*script)(fake::Device&);
+  bool stop_first;                        // the client was already ending when the call came
+  std::vector<std::string> after_cancel;  // the fake's log from the cancel on (or the claim on)
+};
+
+// The client is asked to end (SIGTERM) during a status call: the stop request, made on another
+// thread as the signal watcher makes it, cuts the transfer short although its limit is a minute
+// away; the interface is released and the kernel driver attached again.
+TEST_F(UsbCommands, StopRequestCutsAStatusCallShortAndGivesTheDriverBack) {
+  const std::vector<std::string> give_back = {"release 0 0", "attach 0 0",         "close 0",
+                                              "unref 0",     "free_device_list 1", "exit"};
+  auto then_give_back = [&](std::vector<std::string> first) {
+    first.insert(first.end(), give_back.begin(), give_back.end());
+    return first;
+  };
+  const StoppedStatus cases[] = {
+      {"silent printer", [](fake::Device& d) { d.bulk_in = nullptr; }, false,
+       then_give_back({"cancel"})},
+      {"printer takes no request",
+       [](fake::Device& d) {
+         d.bulk_hangs = true;
+         d.hang_accepts = 0;
+       },
+       false, then_give_back({"cancel"})},
+      {"already ending", [](fake::Device&) {}, true, then_give_back({"claim 0 0", "detach 0 0"})},
+  };
+  for (const StoppedStatus& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    auto wire = std::make_shared<StatusWire>();
+    fake::Device d = status_printer(wire, [](int) { return std::optional<std::uint8_t>(0x12); });
+    d.drivers = {0};
+    c.script(d);
+    fake::model().devices.push_back(d);
+    printing::PrintOptions options;
+    options.status.answer = std::chrono::minutes(1);
+    options.status.total = std::chrono::minutes(1);
+    std::stop_source ending;
+    options.usb.stop = ending.get_token();
+    if (c.stop_first) ending.request_stop();
+    std::thread signal_watcher([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ending.request_stop();
+    });
+    auto status = call("printer_status", usb_ids(), options);
+    signal_watcher.join();
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(
+        status.dump,
+        R"("Consulta de estado de la impresora USB 04b8:0202 cancelada al cerrar el programa")");
+    const auto log = fake::log_copy();
+    const auto from = std::find(log.begin(), log.end(), c.after_cancel.front());
+    EXPECT_EQ(std::vector<std::string>(from, log.end()), c.after_cancel);
+    if (c.stop_first) {
+      EXPECT_TRUE(wire->requests.empty());
+    }
+    EXPECT_EQ(fake::model().devices[0].drivers, std::set<int>{0});
+    EXPECT_EQ(fake::model().claimed, 0);
+    EXPECT_EQ(fake::model().handles, 0);
+    EXPECT_EQ(fake::model().transfers, 0);
     EXPECT_EQ(fake::model().contexts, 0);
   }
 }

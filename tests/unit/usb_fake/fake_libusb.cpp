@@ -359,11 +359,20 @@ int libusb_submit_transfer(libusb_transfer* transfer) {
   fake::log("bulk %zu 0x%02x %d %u", handle->device->index, transfer->endpoint, transfer->length,
             transfer->timeout);
   Device& d = fake::device_of(handle->device);
-  const std::span<const std::uint8_t> bytes(transfer->buffer,
-                                            static_cast<std::size_t>(transfer->length));
+  const std::span<std::uint8_t> bytes(transfer->buffer, static_cast<std::size_t>(transfer->length));
   fake::InFlight flight{transfer, false, false, {}};
   flight.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transfer->timeout);
-  if (d.bulk_hangs) {
+  transfer->actual_length = 0;
+  if ((transfer->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+    // Without a script the printer is silent: the transfer waits to be cancelled or timed out.
+    if (d.bulk_in) {
+      int transferred = 0;
+      const int rc = d.bulk_in(transfer->endpoint, bytes, &transferred, transfer->timeout);
+      transfer->actual_length = transferred;
+      transfer->status = fake::status_of(rc);
+      flight.finished = true;
+    }
+  } else if (d.bulk_hangs) {
     const auto n = std::min(d.hang_accepts, transfer->length);
     d.received.insert(d.received.end(), bytes.begin(), bytes.begin() + n);
     transfer->actual_length = n;
@@ -437,22 +446,6 @@ int libusb_handle_events_completed(libusb_context*, int* completed) {
     for (const auto& flight : fake::g_in_flight) earliest = std::min(earliest, flight.deadline);
     fake::g_changed.wait_until(lock, earliest);
   }
-}
-
-int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                         int length, int* transferred, unsigned int timeout) {
-  fake::log("bulk %zu 0x%02x %d %u", handle->device->index, endpoint, length, timeout);
-  Device& d = fake::device_of(handle->device);
-  if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) {
-    const std::span<std::uint8_t> buffer(data, static_cast<std::size_t>(length));
-    *transferred = 0;
-    return d.bulk_in ? d.bulk_in(endpoint, buffer, transferred, timeout) : LIBUSB_ERROR_TIMEOUT;
-  }
-  const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(length));
-  if (d.bulk) return d.bulk(endpoint, bytes, transferred, timeout);
-  d.received.insert(d.received.end(), bytes.begin(), bytes.end());
-  *transferred = length;
-  return 0;
 }
 
 int libusb_set_interface_alt_setting(libusb_device_handle* handle, int number, int alternate) {

@@ -38,11 +38,13 @@ struct StringReply {
   std::vector<std::uint8_t> bytes;
 };
 
-/// Bulk OUT behaviour: returns the libusb result and sets *transferred.
+/// Bulk OUT behaviour, run when the transfer is submitted: returns the libusb result and sets
+/// *transferred.
 using BulkFn = std::function<int(unsigned char endpoint, std::span<const std::uint8_t> data,
                                  int* transferred, unsigned timeout)>;
 
-/// Bulk IN behaviour: fills `buffer`, returns the libusb result and sets *transferred.
+/// Bulk IN behaviour, run when the transfer is submitted: fills `buffer`, returns the libusb result
+/// and sets *transferred.
 using BulkInFn = std::function<int(unsigned char endpoint, std::span<std::uint8_t> buffer,
                                    int* transferred, unsigned timeout)>;
 
@@ -63,12 +65,12 @@ struct Device {
   int driver_query_error = 0;    // libusb_kernel_driver_active result when not 0
   std::set<int> held_elsewhere;  // interfaces another program has claimed (claims are busy)
   std::map<std::pair<std::uint8_t, std::uint16_t>, StringReply> strings;  // missing: a stall
-  BulkFn bulk;                         // unset: accepts everything into `received`
-  BulkInFn bulk_in;                    // unset: IN transfers time out with nothing read
+  BulkFn bulk;       // unset: accepts everything into `received`
+  BulkInFn bulk_in;  // unset: a silent printer, IN transfers wait until cancelled or timed out
   int alt_setting_error = 0;           // libusb_set_interface_alt_setting result
   std::vector<std::uint8_t> received;  // bytes taken by the default bulk behaviour
-  // A stalled printer (paper out): a transfer takes `hang_accepts` bytes, then nothing more until
-  // it is cancelled or its time limit passes (real time).
+  // A stalled printer (paper out): an OUT transfer takes `hang_accepts` bytes, then nothing more
+  // until it is cancelled or its time limit passes (real time).
   bool bulk_hangs = false;
   int hang_accepts = 0;
   int descriptor_reads = 0;
