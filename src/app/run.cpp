@@ -8,6 +8,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/crash.hpp"
+#include "lib/standard_streams.hpp"
 #include "lib/startup.hpp"
 #include "lib/step_log.hpp"
 #include "lib/threads.hpp"
@@ -30,7 +31,7 @@ AppConfig build_config_on_big_stack() {
   if (!*joined || !config) {
     static constexpr char kLine[] =
         "error: the generated application context failed during its creation\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    write_stderr_nonblocking(kLine);
     std::_Exit(101);
   }
   return std::move(*config);
