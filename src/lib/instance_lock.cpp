@@ -225,6 +225,9 @@ int answer_launches(const Fd& listener, const std::function<void()>& handle) {
       if (errno == EINTR) continue;
       return count;
     }
+    // A launch that gave up waiting (it has closed its end) is not carried out late.
+    char peek = 0;
+    if (::recv(conn.get(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) continue;
     handle();
     // A fresh connection's buffer is empty: the byte goes out at once, or the launch has gone.
     const char answer = 1;

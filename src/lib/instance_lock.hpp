@@ -62,8 +62,8 @@ Result<InstanceLock> claim_instance_lock(
     const std::filesystem::path& dir, std::string_view name,
     std::chrono::milliseconds answer_limit = std::chrono::milliseconds(5000));
 
-/// Accepts every pending launch on `listener`; for each calls `handle`, then answers it (one byte)
-/// and closes it. Returns how many there were.
+/// Accepts every pending launch on `listener`; for each that still waits, calls `handle`, then
+/// answers it (one byte) and closes it. Returns how many were handled.
 int answer_launches(const Fd& listener, const std::function<void()>& handle);
 
 /// "5 s" or "300 ms": a limit as a launch reports it.

@@ -170,6 +170,10 @@ TEST(InstanceLock, LaunchesToAHolderThatDoesNotAnswerAllEndWithinTheLimit) {
     }
     done = true;
     if (hanger.joinable()) hanger.join();
+    if (c.holder == Holder::never_served) {
+      // Once it serves its launches again, those that gave up are not carried out late.
+      EXPECT_EQ(answer_launches(held->listener, [] {}), 0);
+    }
     if (holder > 0) {
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
