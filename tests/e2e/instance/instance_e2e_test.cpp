@@ -151,8 +151,8 @@ class SecondLaunch : public ::testing::Test {
       env_.set["DBUS_SESSION_BUS_ADDRESS"] = bus;
       channel_ = "session bus";
     } else {
-      // The socket's name carries the session's hash.
-      channel_ = "socket " + (dir_ / "first" / "run" / "com.norvo.pos.app-").string();
+      // The socket's name, with the hash of the session after it.
+      channel_ = "socket " + (dir_ / "first" / "run" / "com.norvo.pos.app").string();
     }
   }
 
