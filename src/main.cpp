@@ -8,6 +8,8 @@
 #include "windows/splash.hpp"
 
 int main() {
+  // A background job on a terminal set to `tostop` would be stopped by its first log line.
+  norvo::never_stop_on_terminal_output();
   // Before anything opens a file: a closed descriptor 2 would otherwise be taken by the X
   // connection and every step-log copy would go into it. Nothing can be reported when it fails.
   (void)norvo::open_closed_standard_streams();

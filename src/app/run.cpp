@@ -8,6 +8,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/crash.hpp"
+#include "lib/standard_streams.hpp"
 #include "lib/startup.hpp"
 #include "lib/step_log.hpp"
 #include "lib/threads.hpp"
@@ -17,6 +18,8 @@ namespace norvo {
 namespace {
 
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+// EX_TEMPFAIL: the running client may answer a later launch.
+constexpr int kExitNoAnswer = 75;
 
 // Builds the configuration on its own 8 MiB thread; a failure there is already in the crash log.
 AppConfig build_config_on_big_stack() {
@@ -30,7 +33,7 @@ AppConfig build_config_on_big_stack() {
   if (!*joined || !config) {
     static constexpr char kLine[] =
         "error: the generated application context failed during its creation\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    write_stderr_nonblocking(kLine);
     std::_Exit(101);
   }
   return std::move(*config);
@@ -44,10 +47,14 @@ int run(AppParts parts) {
   if (!identifier) fatal(identifier.error());
   shell::LaunchClaim launch = shell::claim_launch(*identifier);
   if (launch.role == shell::LaunchRole::handed_over) {
-    const std::string line = "norvo-pos: already running in this session (" + launch.detail +
-                             "); its window was brought to the front\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    copy_to_stderr("norvo-pos: already running in this session (" + launch.detail +
+                   "); its window was brought to the front\n");
     return 0;
+  }
+  if (launch.role == shell::LaunchRole::no_answer) {
+    copy_to_stderr("norvo-pos: already running in this session (" + launch.detail + ") but " +
+                   launch.why + "; nothing was brought to the front\n");
+    return kExitNoAnswer;
   }
 
   std::error_code ignored;

@@ -1,6 +1,7 @@
 #include "lib/standard_streams.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -111,6 +112,13 @@ Result<void> open_closed_standard_streams() {
     }
   }
   return ok();
+}
+
+void never_stop_on_terminal_output() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTTOU, &ignore, nullptr);
 }
 
 std::size_t write_stderr_nonblocking(std::string_view text) noexcept {

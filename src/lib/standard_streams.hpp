@@ -15,6 +15,11 @@ namespace norvo {
 /// The error names the descriptor that could not be opened.
 Result<void> open_closed_standard_streams();
 
+/// Ignores SIGTTOU, so that a write to standard error on a terminal set to `tostop` never stops
+/// a client started as a background job: the write goes through instead. The web processes the
+/// client starts inherit the ignored signal across exec. Call first thing in main.
+void never_stop_on_terminal_output();
+
 /// Writes as much of `text` to standard error as it takes at once and never waits: a pipe or a
 /// terminal (whose output may be stopped, or never read) is written through a non-blocking
 /// descriptor opened on it afresh, so the flags of descriptor 2, whose open file may be shared with

@@ -8,7 +8,8 @@
 
 namespace norvo::shell {
 
-/// Held by the first client for its whole life; reports later launches on the main loop.
+/// Held by the first client for its whole life; reports later launches on the main loop and
+/// answers each once it has been handled.
 class InstanceClaim {
  public:
   virtual ~InstanceClaim() = default;
@@ -20,20 +21,23 @@ class InstanceClaim {
 
 enum class LaunchRole {
   first,        // this process is the client of the session: `claim` is set
-  handed_over,  // a running client was told to come to the front; this process should exit 0
+  handed_over,  // a running client answered that it came to the front; this process exits 0
+  no_answer,    // a running client did not answer within the limit: `why` says how
   unguarded,    // neither the session bus nor the per-user directory could be used: `detail`
 };
 
 struct LaunchClaim {
   LaunchRole role = LaunchRole::unguarded;
   std::unique_ptr<InstanceClaim> claim;
-  std::string detail;
+  std::string detail;  // handed_over, no_answer: the channel; unguarded: why
+  std::string why;     // no_answer: what the running client did instead of answering
 };
 
 /// Claims the application id `identifier` for this user session: on the session bus when there is
-/// one (DBUS_SESSION_BUS_ADDRESS, or $XDG_RUNTIME_DIR/bus), otherwise with a lock and a socket in
-/// the per-user runtime directory. Starts no bus and writes no log; needs no display.
-/// `answer_limit` bounds the wait for a running client that holds the lock but does not answer.
+/// one (DBUS_SESSION_BUS_ADDRESS, or $XDG_RUNTIME_DIR/bus), otherwise with a lock and a socket of
+/// this session in a private directory of this user (lib/instance_lock). Starts no bus and writes
+/// no log; needs no display. A later launch is handed over only when the running client answered
+/// it; nothing waits longer than `answer_limit` for that answer.
 LaunchClaim claim_launch(const std::string& identifier,
                          std::chrono::milliseconds answer_limit = std::chrono::milliseconds(5000));
 

@@ -95,6 +95,32 @@ struct ClientEnv {
   ClientStderr stderr_to = ClientStderr::file;
 };
 
+/// The environment of a client run in `dir`: this process's, with TMPDIR=`dir`/tmp,
+/// XDG_DATA_HOME=`dir`/data, XDG_RUNTIME_DIR=`dir`/run (0700, made here), no session bus and
+/// `changes` applied, as "NAME=VALUE" entries.
+inline std::vector<std::string> client_environment(const std::filesystem::path& dir,
+                                                   const ClientEnv& changes) {
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["TMPDIR"] = (dir / "tmp").string();
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [k, v] : changes.set) env[k] = v;
+  for (const auto& k : changes.unset) env.erase(k);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return entries;
+}
+
 class Client {
  public:
   /// Starts `binary` with TMPDIR=`dir`/tmp, XDG_DATA_HOME=`dir`/data, XDG_RUNTIME_DIR=`dir`/run
@@ -103,24 +129,7 @@ class Client {
   Client(const std::filesystem::path& binary, const std::filesystem::path& dir,
          const ClientEnv& changes = {})
       : tmp_(dir / "tmp"), out_(dir / "client.log") {
-    std::filesystem::create_directories(tmp_);
-    std::filesystem::create_directories(dir / "data");
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["TMPDIR"] = tmp_.string();
-    env["XDG_DATA_HOME"] = (dir / "data").string();
-    env["XDG_RUNTIME_DIR"] = (dir / "run").string();
-    env.erase("DBUS_SESSION_BUS_ADDRESS");
-    for (const auto& [k, v] : changes.set) env[k] = v;
-    for (const auto& k : changes.unset) env.erase(k);
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<std::string> entries = client_environment(dir, changes);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);

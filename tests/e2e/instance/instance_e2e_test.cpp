@@ -1,7 +1,8 @@
 // One client per user session: a second launch hands over to the running client and ends with
-// status 0, leaving the first run's step log alone. Run with a private session bus
-// (dbus-run-session) and without one (the per-user lock and socket); under X the main window is
-// iconified first and must come back, full screen and focused.
+// status 0, leaving the first run's step log alone; launches that a stopped client cannot answer
+// end with status 75 after 5 s. Run with a private session bus (dbus-run-session) and without one
+// (the lock and socket of the session); under X the main window is iconified first and must come
+// back, full screen and focused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,8 +151,20 @@ class SecondLaunch : public ::testing::Test {
       env_.set["DBUS_SESSION_BUS_ADDRESS"] = bus;
       channel_ = "session bus";
     } else {
-      channel_ = "socket " + (dir_ / "first" / "run" / "com.norvo.pos.app.sock").string();
+      // The socket's name, with the hash of the session after it.
+      channel_ = "socket " + (dir_ / "first" / "run" / "com.norvo.pos.app").string();
     }
+  }
+
+  /// The channel the first client named in its step log, once it matches the expected one.
+  std::string first_channel(const test::Client& first) const {
+    const std::string head = "single instance: first client of this session (";
+    for (const auto& line : first.step_lines()) {
+      if (line.rfind(head + channel_, 0) == 0 && line.back() == ')') {
+        return line.substr(head.size(), line.size() - head.size() - 1);
+      }
+    }
+    return "";
   }
 
   test::TempDir test_dir_;
@@ -167,8 +180,8 @@ TEST_F(SecondLaunch, HandsOverToTheRunningClientAndLeavesItsLogAlone) {
   test::Client first(kBinary, dir_ / "first", env_);
   ASSERT_TRUE(test::wait_until([&] { return first.logged("splash-closer: done"); }, 30s))
       << first.output();
-  ASSERT_TRUE(first.logged("single instance: first client of this session (" + channel_ + ")"))
-      << first.step_log();
+  const std::string channel = first_channel(first);
+  ASSERT_FALSE(channel.empty()) << first.step_log();
   ASSERT_TRUE(test::wait_until(
       [&] { return latest_state(server).rfind("fs=true&min=false", 0) == 0; }, 20s))
       << latest_state(server);
@@ -196,12 +209,13 @@ TEST_F(SecondLaunch, HandsOverToTheRunningClientAndLeavesItsLogAlone) {
   auto status = second.wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "the second launch did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << second.output();
-  EXPECT_NE(second.output().find("already running in this session (" + channel_ + ")"),
+  EXPECT_NE(second.output().find("already running in this session (" + channel +
+                                 "); its window was brought to the front"),
             std::string::npos)
       << second.output();
 
   const std::string handed =
-      "second launch handed over (" + channel_ + "): main window shown and focused";
+      "second launch handed over (" + channel + "): main window shown and focused";
   ASSERT_TRUE(test::wait_until([&] { return first.logged(handed); }, 10s)) << first.step_log();
   EXPECT_TRUE(first.running());
   const std::string log_after = first.step_log();
@@ -237,27 +251,64 @@ TEST_F(SecondLaunch, AfterTheFirstClientEndedANewLaunchIsTheFirstAgain) {
   same.set["XDG_RUNTIME_DIR"] = (dir_ / "first" / "run").string();
   {
     test::Client killed(kBinary, dir_ / "first", same);
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          return killed.logged("single instance: first client of this session (" + channel_ + ")");
-        },
-        30s));
+    ASSERT_TRUE(test::wait_until([&] { return !first_channel(killed).empty(); }, 30s));
     const auto tree = test::process_tree(killed.pid());
     ::kill(killed.pid(), SIGKILL);
     ASSERT_TRUE(killed.wait_exit(5s));
     for (std::size_t i = 1; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);  // its web processes
   }
   test::Client next(kBinary, dir_ / "next", same);
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        return next.logged("single instance: first client of this session (" + channel_ + ")");
-      },
-      30s))
-      << next.output();
+  EXPECT_TRUE(test::wait_until([&] { return !first_channel(next).empty(); }, 30s)) << next.output();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(next.wait_exit(0ms).has_value())
       << "status " << next.wait_exit(0ms).value_or(-1) << "\n"
       << next.output() << test::read_file(next.crash_log_path());
+}
+
+// The first client stopped (SIGSTOP) and 20 launches at once: none says it brought a window to
+// the front; each ends after the real 5 s limit with status 75 and one line saying so.
+TEST_F(SecondLaunch, UnansweredLaunchesOfAStoppedClientEndWithStatus75After5s) {
+  test::LoopbackServer server(kPort);
+  ASSERT_TRUE(server.ok()) << "port " << kPort << " is taken";
+  server.page("/", kPage);
+  test::Client first(kBinary, dir_ / "first", env_);
+  ASSERT_TRUE(test::wait_until([&] { return first.logged("splash-closer: done"); }, 30s))
+      << first.output();
+  const std::string channel = first_channel(first);
+  ASSERT_FALSE(channel.empty()) << first.step_log();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+
+  test::ClientEnv same = env_;
+  same.set["TMPDIR"] = (dir_ / "first" / "tmp").string();
+  same.set["XDG_DATA_HOME"] = (dir_ / "first" / "data").string();
+  same.set["XDG_RUNTIME_DIR"] = (dir_ / "first" / "run").string();
+  constexpr int kLaunches = 20;
+  std::vector<std::unique_ptr<test::Client>> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.push_back(
+        std::make_unique<test::Client>(kBinary, dir_ / ("launch" + std::to_string(i)), same));
+  }
+  const std::string line = "norvo-pos: already running in this session (" + channel +
+                           ") but it did not answer within 5 s; nothing was brought to the front\n";
+  for (auto& launch : launches) {
+    // Generous: a launch without a limit never ends at all.
+    auto status = launch->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "a launch did not end";
+    const auto took = std::chrono::steady_clock::now() - launch->started();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 75) << *status << launch->output();
+    EXPECT_EQ(launch->output(), line);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 10s) << "a launch waited past the limit";
+  }
+  ::kill(first.pid(), SIGCONT);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(first.running());
+  if (channel_ != "session bus") {
+    // Launches that gave up are not carried out late. (On the bus, their calls still arrive.)
+    for (const auto& text : first.step_lines()) {
+      EXPECT_EQ(text.find("second launch handed over"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
+#include "background_job.hpp"
 #include "client.hpp"
 
 namespace norvo::e2e {
@@ -118,6 +120,41 @@ TEST_F(Startup, ClosedOrUnreadStandardErrorDoesNotStopStartUp) {
     }
     EXPECT_TRUE(client.wait_exit(0ms) == std::nullopt) << "the client keeps running";
   }
+}
+
+// Started from a shell as a background job on a terminal set to `tostop`: neither the client's
+// own lines on standard error nor those of its web processes stop any of them.
+TEST_F(Startup, BackgroundJobOnATerminalWithTostopIsNeverStopped) {
+  BackgroundJob job(kClient, dir_);
+  ASSERT_GT(job.pid(), 0);
+  const auto log = dir_ / "tmp" / "norvo-pos-debug.log";
+  auto logged = [&](const std::string& text) {
+    for (const auto& line : read_step_log(log)) {
+      if (line.text == text) return true;
+    }
+    return false;
+  };
+  const bool up = wait_until(
+      [&] {
+        return job.stop_signal() || (logged("splash-closer: done") && logged("heartbeat #6"));
+      },
+      30s);
+  ASSERT_FALSE(job.stop_signal()) << "stopped by " << ::strsignal(*job.stop_signal()) << " after "
+                                  << read_step_log(log).size() << " step-log lines";
+  ASSERT_TRUE(up) << read_file(log);
+  const auto tree = process_tree(job.pid());
+  ASSERT_GE(tree.size(), 2u) << "no web process";
+  for (pid_t pid : tree) {
+    SCOPED_TRACE(proc_list(pid, "cmdline").empty() ? "?" : proc_list(pid, "cmdline")[0]);
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_EQ(status.find("State:\tT"), std::string::npos) << status;
+    // An ignored SIGTTOU is what lets a background write through, in the client and below it.
+    const auto at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGTTOU - 1))) << status.substr(at, 25);
+  }
+  EXPECT_NE(job.shown().find("] heartbeat #"), std::string::npos) << job.shown();
 }
 
 TEST_F(Startup, WebProcessInheritsTheBrowserArgumentsWhenTheVariableWasUnset) {
