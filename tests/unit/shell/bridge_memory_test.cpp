@@ -136,19 +136,27 @@ TEST(BridgeMemory, ReadingNeedsMemoryInProportionToTheMessage) {
   }
 }
 
-/// The replies to `text` sent in 1 MiB parts, as a large call reaches the client.
-std::vector<std::string> in_parts(MessageParts& joiner, const std::string& text) {
+/// `text` in 1 MiB parts, as a large call reaches the client.
+std::vector<std::string> parts_of(const std::string& text) {
   constexpr std::size_t kPart = std::size_t{1} << 20;
-  std::vector<std::string> replies;
+  std::vector<std::string> out;
   for (std::size_t at = 0, index = 0; at < text.size(); at += kPart, ++index) {
     const bool last = at + kPart >= text.size();
-    const std::string sent =
-        "{\"key\":\"" + kKey + "\",\"part\":\"1\",\"bytes\":" + std::to_string(text.size()) +
-        ",\"index\":" + std::to_string(index) + ",\"last\":" + (last ? "true" : "false") + "}\n" +
-        text.substr(at, kPart);
+    out.push_back("{\"key\":\"" + kKey + "\",\"part\":\"1\",\"bytes\":" +
+                  std::to_string(text.size()) + ",\"index\":" + std::to_string(index) +
+                  ",\"last\":" + (last ? "true" : "false") + "}\n" + text.substr(at, kPart));
+  }
+  return out;
+}
+
+/// The replies to `parts` in turn, up to the first that is not a request for the next.
+std::vector<std::string> send(MessageParts& joiner, const std::vector<std::string>& parts) {
+  std::vector<std::string> replies;
+  replies.reserve(parts.size());
+  for (const auto& sent : parts) {
     replies.push_back(
         joiner.take(read_part(sent).value(), kSource, sizing_gate(), {}).value_or("dropped"));
-    if (!replies.back().starts_with(kNextPart)) break;
+    if (replies.back() != kNextPart) break;
   }
   return replies;
 }
@@ -167,11 +175,12 @@ TEST(BridgeMemory, AMessageThatCannotGetItsMemoryGetsAFailureAndTheNextCallIsAns
   EXPECT_TRUE(handle_message(bytes, kSource, sizing_gate()).value_or("").starts_with("{\"ok\":"));
 
   MessageParts joiner;
+  const auto parts = parts_of(big);
   tight();
-  const auto parts = in_parts(joiner, big);
+  const auto replies = send(joiner, parts);
   g_budget = 0;
-  EXPECT_EQ(parts, std::vector<std::string>{refused});
-  EXPECT_TRUE(in_parts(joiner, big).back().starts_with("{\"ok\":"));
+  EXPECT_EQ(replies, std::vector<std::string>{refused});
+  EXPECT_TRUE(send(joiner, parts).back().starts_with("{\"ok\":"));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -203,11 +212,12 @@ TEST(BridgeMemory, A64MiBMessageUnderAnAddressSpaceLimitIsAnsweredWithoutEndingT
     ::close(fds[0]);
     // Less room than one copy of the message: reading it in place works; joining it from parts
     // must fail alone.
+    const auto parts = parts_of(text);
     const rlimit cap{address_space_in_use() + (std::size_t{32} << 20), RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
     MessageParts joiner;
     std::string out = handle_message(text, kSource, sizing_gate()).value_or("dropped");
-    out += "\n" + in_parts(joiner, text).back();
+    out += "\n" + send(joiner, parts).back();
     out += "\n" + handle_message(message("{}"), kSource, sizing_gate()).value_or("dropped");
     if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
     ::_exit(0);
