@@ -222,8 +222,8 @@ Result<std::string_view> check_message(std::string_view text, std::size_t max_de
   return checked;
 }
 
-Reply unreadable(const std::string& why) {
-  return Reply::failure("invalid bridge message: " + why);
+Reply unreadable(std::string_view why) {
+  return Reply::failure("invalid bridge message: " + std::string(why));
 }
 
 /// The bytes of a bytes payload, read straight from the text: one byte per element.
@@ -243,7 +243,8 @@ Result<std::vector<std::uint8_t>> read_bytes(const JsonValue& array) {
   return out;
 }
 
-/// The call in a checked message; the payload's text is copied once, never parsed into a tree.
+/// The call in a checked message; the payload's text is read where it is in the message, never
+/// copied or parsed into a tree.
 Result<InvokeCall> read_call(std::string_view checked, const CallSource& source) {
   const JsonValue msg = JsonValue::of_text(checked);
   if (!msg.is_object()) return err("not a JSON object");
@@ -278,7 +279,7 @@ Result<InvokeCall> read_call(std::string_view checked, const CallSource& source)
     if (!read) return std::move(read).take_error();
     call.payload = std::move(read).value();
   } else if (json) {
-    call.payload = Payload::from_value(*json);
+    call.payload = Payload::viewing(*json);
   }
   return call;
 }
@@ -322,8 +323,8 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
     return reply_envelope(unreadable("larger than " + std::to_string(limits.max_bytes) + " bytes"));
   }
   std::optional<InvokeCall> call;
+  std::string repaired;  // the call's payload may view it: kept until the call is answered
   try {
-    std::string repaired;
     const auto checked = check_message(text, limits.max_depth, repaired);
     if (!checked) return reply_envelope(unreadable(checked.error()));
     auto read = read_call(*checked, source);
@@ -336,10 +337,19 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
   return reply_envelope(target.answer(*call));
 }
 
+std::string unreadable_reply(std::string_view why) {
+  return reply_envelope(unreadable(why));
+}
+
 std::string reply_envelope(const Reply& reply) {
-  // Written around the value's own text so that record members keep their order.
-  return std::string(reply.ok ? "{\"ok\":" : "{\"err\":") +
-         reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  // Written around the value's own text, in one string: a large value is never copied.
+  using Value = nlohmann::ordered_json;
+  std::string out(reply.ok ? "{\"ok\":" : "{\"err\":");
+  nlohmann::detail::serializer<Value> write(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::json::error_handler_t::replace);
+  write.dump(reply.value, false, false, 0);
+  out += '}';
+  return out;
 }
 
 void DropLog::dropped(std::ostream& out, Clock::time_point now) {

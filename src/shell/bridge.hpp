@@ -50,6 +50,9 @@ std::optional<std::string> handle_message(std::string_view text, const CallSourc
                                           const CallTarget& target,
                                           const BridgeLimits& limits = {});
 
+/// The failure reply to a message that cannot be read: `invalid bridge message: WHY`.
+std::string unreadable_reply(std::string_view why);
+
 /// The reply envelope as one JSON text; record members keep their order.
 std::string reply_envelope(const Reply& reply);
 

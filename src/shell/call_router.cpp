@@ -85,7 +85,12 @@ std::optional<std::string> CallRouter::route(std::string_view message, const Cal
   const CallTarget target{
       [this](std::string_view call_key) { return invoke_key_matches(key_, call_key); },
       [this](const InvokeCall& call) { return answer(call); }};
-  auto reply = handle_message(message, source, target, limits_);
+  std::optional<std::string> reply;
+  if (const auto part = read_part(message)) {
+    if (target.key_matches(part->key)) reply = parts_.take(*part, source, target, limits_);
+  } else {
+    reply = handle_message(message, source, target, limits_);
+  }
   // Neither the key nor any page-supplied text goes into the line.
   if (!reply) drop_log_.dropped(diagnostics_);
   return reply;

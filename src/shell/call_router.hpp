@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/builder.hpp"
+#include "shell/message_parts.hpp"
 
 namespace norvo::shell {
 
@@ -44,6 +45,7 @@ class CallRouter {
   BridgeLimits limits_;
   std::vector<std::string> schemes_;
   DropLog drop_log_;
+  MessageParts parts_;
 };
 
 /// The built-in commands that need no platform: `shell:app.*`, `shell:path.*`,

@@ -168,20 +168,38 @@ std::optional<JsonValue::Members::Member> JsonValue::Members::next() {
   return Member{raw_name, JsonValue(text_.substr(start, at_ - start))};
 }
 
-Payload::Payload() : Payload(Text{"{}", {}, false}, true) {}
+Payload::Payload() : Payload(std::string("{}"), true) {}
 
 Payload::Payload(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
 
 Payload::Payload(const nlohmann::json& value)
-    : Payload(Text{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}, false},
-              true) {}
+    : Payload(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true) {}
 
-Payload::Payload(Text text, bool exact) : data_(std::move(text)) {
-  if (exact) return;
+Payload::Payload(std::string text, bool exact) : data_(Text{nullptr, {}, {}, false, false}) {
+  if (!exact) {
+    const JsonValue value = JsonValue::of_text(text);
+    if (value.text().size() != text.size()) text = std::string(value.text());
+  }
   auto& t = std::get<Text>(data_);
-  const JsonValue value = JsonValue::of_text(t.text);
-  if (value.text().size() != t.text.size()) t.text = std::string(value.text());
+  t.owned = std::make_shared<const std::string>(std::move(text));
+  t.text = *t.owned;
 }
+
+Payload::Payload(const Payload& other) : data_(other.data_) {
+  auto* t = std::get_if<Text>(&data_);
+  if (t == nullptr || t->owned) return;
+  auto owned = std::make_shared<const std::string>(t->text);
+  t->text = *owned;
+  t->owned = std::move(owned);
+}
+
+Payload& Payload::operator=(const Payload& other) {
+  if (this != &other) *this = Payload(other);
+  return *this;
+}
+
+Payload::Payload(Viewing, std::string_view viewed)
+    : data_(Text{nullptr, viewed, {}, false, false}) {}
 
 void Payload::build_index(const Text& t) const {
   // Built on the first lookup: a call whose arguments nobody reads never pays for it.
@@ -204,12 +222,16 @@ void Payload::build_index(const Text& t) const {
 }
 
 Payload Payload::from_value(const JsonValue& value) {
-  return Payload(Text{std::string(value.text()), {}, false}, true);
+  return Payload(std::string(value.text()), true);
+}
+
+Payload Payload::viewing(const JsonValue& value) {
+  return Payload(Viewing{}, value.text());
 }
 
 Result<Payload> Payload::from_text(std::string text, std::size_t max_depth) {
   if (auto checked = check_json(text, max_depth); !checked) return std::move(checked).take_error();
-  return Payload(Text{std::move(text), {}, false}, false);
+  return Payload(std::move(text), false);
 }
 
 JsonValue Payload::json() const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,16 @@ class Payload {
 
   /// A payload holding a copy of `value`'s text.
   static Payload from_value(const JsonValue& value);
+  /// A payload reading `value`'s text where it is, without a copy: the text must outlive the
+  /// payload (the bridge answers a call before it frees the message). A copy of the payload
+  /// owns a copy of the text, so a handler that keeps the call keeps valid arguments.
+  static Payload viewing(const JsonValue& value);
+
+  Payload(const Payload& other);
+  Payload& operator=(const Payload& other);
+  Payload(Payload&&) noexcept = default;
+  Payload& operator=(Payload&&) noexcept = default;
+  ~Payload() = default;
   /// A payload of JSON text; fails when check_json refuses it.
   static Result<Payload> from_text(std::string text,
                                    std::size_t max_depth = static_cast<std::size_t>(-1));
@@ -124,7 +135,10 @@ class Payload {
 
  private:
   struct Text {
-    std::string text;  // checked JSON, exactly one value
+    // The text's own copy (shared by copies of the payload, so that moving never moves it), or
+    // null when the payload views text that someone else keeps.
+    std::shared_ptr<const std::string> owned;
+    std::string_view text;  // checked JSON, exactly one value
     // Where the first top-level members are, found once; only for an object with few members,
     // so that the index stays small whatever the page sends.
     struct Entry {
@@ -134,8 +148,11 @@ class Payload {
     mutable bool indexed = false;   // index built (or not needed)
     mutable bool too_many = false;  // more members than the index holds: search the text
   };
-  /// `text.text` is exactly one checked value when `exact`; else it may have space around it.
-  Payload(Text text, bool exact);
+  /// A payload owning `text`: exactly one checked value when `exact`; else it may have space
+  /// around it.
+  Payload(std::string text, bool exact);
+  struct Viewing {};
+  Payload(Viewing, std::string_view viewed);
   void build_index(const Text& t) const;
   std::variant<Text, std::vector<std::uint8_t>> data_;
 };

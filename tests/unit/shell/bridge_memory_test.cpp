@@ -14,8 +14,10 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "shell/bridge.hpp"
+#include "shell/message_parts.hpp"
 
 namespace {
 
@@ -117,10 +119,11 @@ TEST(BridgeMemory, ReadingNeedsMemoryInProportionToTheMessage) {
   const std::string objects = empty_objects(kSize);
   const std::string bytes = byte_values(kSize / 4);
   const std::size_t objects_payload = objects.size() - message("{\"json\":}").size();
-  // The JSON payload's text is copied once; bytes are one byte each (a quarter of their text).
+  // The JSON payload is read where it is in the message; bytes are one byte each (a quarter of
+  // their text).
   const Case cases[] = {
       {"16 MiB of empty objects", objects, "{\"ok\":" + std::to_string(objects_payload) + "}",
-       1.05},
+       0.05},
       {"16 MiB of byte values", bytes, "{\"ok\":" + std::to_string(kSize / 4) + "}", 0.55},
   };
   for (const Case& c : cases) {
@@ -133,19 +136,51 @@ TEST(BridgeMemory, ReadingNeedsMemoryInProportionToTheMessage) {
   }
 }
 
+/// `text` in 1 MiB parts, as a large call reaches the client.
+std::vector<std::string> parts_of(const std::string& text) {
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  std::vector<std::string> out;
+  for (std::size_t at = 0, index = 0; at < text.size(); at += kPart, ++index) {
+    const bool last = at + kPart >= text.size();
+    out.push_back("{\"key\":\"" + kKey + "\",\"part\":\"1\",\"bytes\":" +
+                  std::to_string(text.size()) + ",\"index\":" + std::to_string(index) +
+                  ",\"last\":" + (last ? "true" : "false") + "}\n" + text.substr(at, kPart));
+  }
+  return out;
+}
+
+/// The replies to `parts` in turn, up to the first that is not a request for the next.
+std::vector<std::string> send(MessageParts& joiner, const std::vector<std::string>& parts) {
+  std::vector<std::string> replies;
+  replies.reserve(parts.size());
+  for (const auto& sent : parts) {
+    replies.push_back(
+        joiner.take(read_part(sent).value(), kSource, sizing_gate(), {}).value_or("dropped"));
+    if (replies.back() != kNextPart) break;
+  }
+  return replies;
+}
+
 TEST(BridgeMemory, AMessageThatCannotGetItsMemoryGetsAFailureAndTheNextCallIsAnswered) {
   const std::string big = empty_objects(std::size_t{4} << 20);
   const std::string bytes = byte_values(std::size_t{1} << 20);
   const std::string refused = "{\"err\":\"invalid bridge message: not enough memory to read it\"}";
-  for (const std::string* text : {&big, &bytes}) {
-    // Room for a little, not for the payload.
-    g_budget = g_in_use.load() + (std::size_t{256} << 10);
-    const auto reply = handle_message(*text, kSource, sizing_gate());
-    g_budget = 0;
-    EXPECT_EQ(reply, refused);
-    EXPECT_EQ(handle_message(message("{}"), kSource, sizing_gate()), "{\"ok\":2}");
-    EXPECT_TRUE(handle_message(*text, kSource, sizing_gate()).value_or("").starts_with("{\"ok\":"));
-  }
+  // Room for a little, not for the bytes or for the joined parts.
+  const auto tight = [] { g_budget = g_in_use.load() + (std::size_t{256} << 10); };
+  tight();
+  const auto reply = handle_message(bytes, kSource, sizing_gate());
+  g_budget = 0;
+  EXPECT_EQ(reply, refused);
+  EXPECT_EQ(handle_message(message("{}"), kSource, sizing_gate()), "{\"ok\":2}");
+  EXPECT_TRUE(handle_message(bytes, kSource, sizing_gate()).value_or("").starts_with("{\"ok\":"));
+
+  MessageParts joiner;
+  const auto parts = parts_of(big);
+  tight();
+  const auto replies = send(joiner, parts);
+  g_budget = 0;
+  EXPECT_EQ(replies, std::vector<std::string>{refused});
+  EXPECT_TRUE(send(joiner, parts).back().starts_with("{\"ok\":"));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -175,10 +210,14 @@ TEST(BridgeMemory, A64MiBMessageUnderAnAddressSpaceLimitIsAnsweredWithoutEndingT
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    // Less room than one copy of the payload: reading must fail alone.
+    // Less room than one copy of the message: reading it in place works; joining it from parts
+    // must fail alone.
+    const auto parts = parts_of(text);
     const rlimit cap{address_space_in_use() + (std::size_t{32} << 20), RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    MessageParts joiner;
     std::string out = handle_message(text, kSource, sizing_gate()).value_or("dropped");
+    out += "\n" + send(joiner, parts).back();
     out += "\n" + handle_message(message("{}"), kSource, sizing_gate()).value_or("dropped");
     if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(4);
     ::_exit(0);
@@ -192,7 +231,9 @@ TEST(BridgeMemory, A64MiBMessageUnderAnAddressSpaceLimitIsAnsweredWithoutEndingT
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << out;
-  EXPECT_EQ(out, "{\"err\":\"invalid bridge message: not enough memory to read it\"}\n{\"ok\":2}");
+  EXPECT_EQ(out, "{\"ok\":" + std::to_string(text.size() - message("{\"json\":}").size()) +
+                     "}\n{\"err\":\"invalid bridge message: not enough memory to read it\"}\n"
+                     "{\"ok\":2}");
 }
 
 }  // namespace
