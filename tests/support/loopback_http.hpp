@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +102,18 @@ class LoopbackServer {
   std::vector<Request> requests_;
   HttpServer server_;  // last: stopped first, before what its threads use
 };
+
+/// A page server on the first port of [`first`, `last`) that can be bound, which `port` is set
+/// to; nullptr when none can.
+inline std::unique_ptr<LoopbackServer> loopback_server_between(std::uint16_t first,
+                                                               std::uint16_t last,
+                                                               std::uint16_t& port) {
+  for (port = first; port < last; ++port) {
+    auto server = std::make_unique<LoopbackServer>(port);
+    if (server->ok()) return server;
+  }
+  return nullptr;
+}
 
 /// `in` with every %XX escape replaced by its byte.
 inline std::string percent_decode(std::string_view in) {

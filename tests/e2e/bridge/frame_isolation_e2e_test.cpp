@@ -30,11 +30,7 @@ using norvo::test::report;
 
 // The frame's server: another localhost port, an origin the navigation allow-list admits.
 std::unique_ptr<LoopbackServer> frame_server(std::uint16_t& port) {
-  for (port = NORVO_DEV_PORT + 11; port < NORVO_DEV_PORT + 60; ++port) {
-    auto server = std::make_unique<LoopbackServer>(port);
-    if (server->ok()) return server;
-  }
-  return nullptr;
+  return norvo::test::loopback_server_between(NORVO_DEV_PORT + 11, NORVO_DEV_PORT + 60, port);
 }
 
 std::string with_port(std::string page, std::uint16_t port) {

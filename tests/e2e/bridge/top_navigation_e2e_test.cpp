@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -35,15 +36,6 @@ using norvo::test::LoopbackServer;
 using norvo::test::report;
 
 const std::string kPos = "http://localhost:" + std::to_string(NORVO_DEV_PORT);
-
-// The other server: another localhost port, an origin the navigation allow-list admits.
-std::unique_ptr<LoopbackServer> other_server(std::uint16_t& port) {
-  for (port = NORVO_DEV_PORT + 61; port < NORVO_DEV_PORT + 110; ++port) {
-    auto server = std::make_unique<LoopbackServer>(port);
-    if (server->ok()) return server;
-  }
-  return nullptr;
-}
 
 // Replaces @OTHER@ with the other server's origin and @POS@ with the POS origin.
 std::string with_origins(std::string text, std::uint16_t port) {
@@ -94,6 +86,24 @@ std::function<void(Connection&)> served(std::string body, std::chrono::milliseco
   };
 }
 
+// The POS origin's server and another: another localhost port, an origin the navigation
+// allow-list admits.
+class TwoOrigins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    ASSERT_TRUE(pos.ok()) << "port " << NORVO_DEV_PORT << " is taken";
+    other = norvo::test::loopback_server_between(NORVO_DEV_PORT + 61, NORVO_DEV_PORT + 110, port);
+    ASSERT_TRUE(other) << "no free port for the other server";
+  }
+  // `text` with both origins in place of @POS@ and @OTHER@.
+  std::string origins(std::string text) const { return with_origins(std::move(text), port); }
+
+  LoopbackServer pos{static_cast<std::uint16_t>(NORVO_DEV_PORT)};
+  std::uint16_t port = 0;
+  std::unique_ptr<LoopbackServer> other;
+};
+
 std::filesystem::path work_dir(const std::string& name) {
   auto work = std::filesystem::temp_directory_path() /
               ("norvo-top-navigation-" + name + "-" + std::to_string(::getpid()));
@@ -117,7 +127,12 @@ struct TakeoverCase {
   std::function<void(LoopbackServer&, std::uint16_t)> routes;  // the other server's own routes
 };
 
-class FrameTakeover : public ::testing::TestWithParam<TakeoverCase> {};
+// Named by its case in test listings.
+void PrintTo(const TakeoverCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FrameTakeover : public TwoOrigins, public ::testing::WithParamInterface<TakeoverCase> {};
 
 // The POS page opens the taker's frame, waits, and reports where it is and that the bridge answers.
 const char* const kPosPage = R"(
@@ -132,19 +147,12 @@ const char* const kPosPage = R"(
 )";
 
 TEST_P(FrameTakeover, IsRefusedAndThePageStays) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
   const TakeoverCase& c = GetParam();
-  LoopbackServer pos(static_cast<std::uint16_t>(NORVO_DEV_PORT));
-  ASSERT_TRUE(pos.ok()) << "port " << NORVO_DEV_PORT << " is taken";
-  std::uint16_t port = 0;
-  auto other = other_server(port);
-  ASSERT_TRUE(other) << "no free port for the other server";
   std::string page = std::string(kReport) + kPosPage;
   page.replace(page.find("@WAIT@"), 6, std::to_string(c.wait_ms));
-  pos.page("/", with_origins(html(page), port));
-  other->page("/taker",
-              with_origins(html(std::string(kReport) + c.frame_script, c.frame_head), port));
-  other->page("/taken", with_origins(html(std::string(kReport) + kTakenPage), port));
+  pos.page("/", origins(html(page)));
+  other->page("/taker", origins(html(std::string(kReport) + c.frame_script, c.frame_head)));
+  other->page("/taken", origins(html(std::string(kReport) + kTakenPage)));
   c.routes(*other, port);
 
   const auto work = work_dir(c.name);
@@ -232,48 +240,35 @@ setTimeout(() => {
 // The POS origin sends no Referer. Its page goes to another allowed address without a click; that
 // page comes back through a redirect of the POS origin; the POS page then follows a same-origin
 // redirect to yet another address.
-TEST(PageNavigation, GoesOnWithoutAReferrerAndThroughRedirects) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  LoopbackServer pos(static_cast<std::uint16_t>(NORVO_DEV_PORT));
-  ASSERT_TRUE(pos.ok()) << "port " << NORVO_DEV_PORT << " is taken";
-  std::uint16_t port = 0;
-  auto other = other_server(port);
-  ASSERT_TRUE(other) << "no free port for the other server";
+TEST_F(TwoOrigins, PageNavigationGoesOnWithoutAReferrerAndThroughRedirects) {
   const std::string no_referrer = "Referrer-Policy: no-referrer\r\n";
-  pos.respond("/", served(with_origins(html(std::string(kReport) + R"(
+  pos.respond("/", served(origins(html(std::string(kReport) + R"(
 (async () => {
   await report('home', await call('ping'));
   location.href = '@OTHER@/elsewhere';
-})();)"),
-                                       port),
+})();)")),
                           0ms, no_referrer));
-  other->respond("/elsewhere", served(with_origins(html(std::string(kReport) + R"(
+  other->respond("/elsewhere", served(origins(html(std::string(kReport) + R"(
 (async () => {
   await report('elsewhere', await call('ping'));
   location.href = '@POS@/back';
-})();)"),
-                                                   port),
+})();)")),
                                       0ms, no_referrer));
   pos.respond("/back", [](Connection& c) {
     c.send(HttpServer::response(302, "", "Location: /again\r\nReferrer-Policy: no-referrer\r\n"));
   });
-  pos.respond("/again", served(with_origins(html(std::string(kReport) + R"(
+  pos.respond("/again", served(origins(html(std::string(kReport) + R"(
 (async () => {
   await report('again', await call('ping'));
   location.href = '/onward';
-})();)"),
-                                            port),
+})();)")),
                                0ms, no_referrer));
-  pos.respond("/onward", [port](Connection& c) {
-    c.send(HttpServer::response(
-        302, "", with_origins("Location: @OTHER@/last\r\nReferrer-Policy: no-referrer\r\n", port)));
-  });
-  other->respond(
-      "/last",
-      served(with_origins(html(std::string(kReport) + "(async () => { await report('last', "
-                                                      "await call('ping')); })();"),
-                          port),
-             0ms, no_referrer));
+  pos.respond("/onward", [headers = origins("Location: @OTHER@/last\r\n" + no_referrer)](
+                             Connection& c) { c.send(HttpServer::response(302, "", headers)); });
+  other->respond("/last",
+                 served(origins(html(std::string(kReport) + "(async () => { await report('last', "
+                                                            "await call('ping')); })();")),
+                        0ms, no_referrer));
 
   const auto work = work_dir("own");
   {
@@ -296,17 +291,10 @@ TEST(PageNavigation, GoesOnWithoutAReferrerAndThroughRedirects) {
 
 // A click in a frame of another origin on a link to the top frame moves the window, as in a
 // browser.
-TEST(FrameNavigation, MovesTheWindowAfterAClick) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  LoopbackServer pos(static_cast<std::uint16_t>(NORVO_DEV_PORT));
-  ASSERT_TRUE(pos.ok()) << "port " << NORVO_DEV_PORT << " is taken";
-  std::uint16_t port = 0;
-  auto other = other_server(port);
-  ASSERT_TRUE(other) << "no free port for the other server";
-  pos.page("/", with_origins(html(std::string(kReport) + "report('home', 1);",
-                                  "<style>iframe{position:fixed;inset:0;width:100vw;height:100vh;"
-                                  "border:0}</style><iframe src='@OTHER@/clicker'></iframe>"),
-                             port));
+TEST_F(TwoOrigins, FrameNavigationMovesTheWindowAfterAClick) {
+  pos.page("/", origins(html(std::string(kReport) + "report('home', 1);",
+                             "<style>iframe{position:fixed;inset:0;width:100vw;height:100vh;"
+                             "border:0}</style><iframe src='@OTHER@/clicker'></iframe>")));
   // The whole frame is the link, without a Referer: the click alone is the proof.
   other->page("/clicker",
               with_origins("<!DOCTYPE html><html><head><meta name='referrer' content='no-referrer'>"
@@ -314,9 +302,8 @@ TEST(FrameNavigation, MovesTheWindowAfterAClick) {
                            "<a href='@OTHER@/clicked' target='_top'>x</a></body></html>",
                            port));
   other->page("/clicked",
-              with_origins(html(std::string(kReport) + "(async () => { await report('clicked', "
-                                                       "await call('ping')); })();"),
-                           port));
+              origins(html(std::string(kReport) + "(async () => { await report('clicked', "
+                                                  "await call('ping')); })();")));
 
   const auto work = work_dir("click");
   {
@@ -341,18 +328,12 @@ TEST(FrameNavigation, MovesTheWindowAfterAClick) {
 // A page of another origin (no built-in granted) starts a slow navigation to the POS origin and
 // calls a built-in while it is pending: the call is the other page's and is refused. The POS
 // page, once it has come, is granted it.
-TEST(CallerDocument, IsTheCommittedOneWhileANavigationIsPending) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  LoopbackServer pos(static_cast<std::uint16_t>(NORVO_DEV_PORT));
-  ASSERT_TRUE(pos.ok()) << "port " << NORVO_DEV_PORT << " is taken";
-  std::uint16_t port = 0;
-  auto other = other_server(port);
-  ASSERT_TRUE(other) << "no free port for the other server";
+TEST_F(TwoOrigins, CallerIsTheCommittedDocumentWhileANavigationIsPending) {
   pos.page("/", with_origins(
                     html(std::string(kReport) + "(async () => { await bridge(); location.href = "
                                                 "'@OTHER@/caller'; })();"),
                     port));
-  other->page("/caller", with_origins(html(std::string(kReport) + R"(
+  other->page("/caller", origins(html(std::string(kReport) + R"(
 (async () => {
   const before = await call('shell:app.name');
   location.href = '@OTHER@/to-pos';
@@ -361,18 +342,15 @@ TEST(CallerDocument, IsTheCommittedOneWhileANavigationIsPending) {
   // A beacon: loads a document starts while it is being left may be cancelled.
   navigator.sendBeacon('@POS@/report?caller=' +
       encodeURIComponent(JSON.stringify({ before, pending })));
-})();)"),
-                                      port));
+})();)")));
   // The pending navigation is redirected to the POS origin: the view's URI moves there then.
   other->respond("/to-pos", [](Connection& c) {
     c.send(HttpServer::response(302, "", "Location: " + kPos + "/slow\r\n"));
   });
-  pos.respond(
-      "/slow",
-      served(with_origins(html(std::string(kReport) + "(async () => { await report('arrived', "
-                                                      "await call('shell:app.name')); })();"),
-                          port),
-             3000ms));
+  pos.respond("/slow",
+              served(origins(html(std::string(kReport) + "(async () => { await report('arrived', "
+                                                         "await call('shell:app.name')); })();")),
+                     3000ms));
 
   const auto work = work_dir("caller");
   {
