@@ -30,7 +30,7 @@
   var COMMENT_NODE = 8;
   // A longer message crosses in parts of at most this many UTF-16 units: the engine loses a
   // message it cannot get the memory for without an answer, and a part needs little.
-  var PART = 1048576;
+  var PART = 262144;
   var NEXT_PART = 'more';
   var nonAscii = /[^\x00-\x7f]/;
   var partCalls = 0;

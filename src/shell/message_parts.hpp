@@ -1,7 +1,8 @@
 #pragma once
-// A large page call crosses to the client in parts of at most about 1 MiB each, so the web engine
-// never carries one large message: it loses a message it cannot get the memory for, unanswered.
-// The parts are joined in one buffer whose memory is taken, or refused, up front.
+// A large page call crosses to the client in parts of at most 256 Ki UTF-16 units (768 KiB of
+// UTF-8) each, so the web engine never carries one large message: it loses a message it cannot get
+// the memory for, unanswered. The parts are joined in one buffer whose memory is taken, or refused,
+// up front.
 
 #include <cstddef>
 #include <map>
