@@ -88,6 +88,8 @@ void connect_window_signals(NativeWindow* w) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const gchar* uri = webkit_web_view_get_uri(view);
         w->committed_url = uri ? uri : "";
+        // What the page that is gone said it would start can no longer vouch for anything.
+        w->page_navigations.clear();
       }));
   signals.push_back(compat::on_top_document_request(
       w->webview, [w](const char* url) { w->app->top_navigation_began(*w, url); }));
