@@ -131,7 +131,9 @@ TEST(MessageParts, AWholeMessageOrAnUnreadableHeaderIsNoPart) {
            header + "\"last\":true," + std::string(600, ' ') + "\"x\":1}\nabcd"}) {
     EXPECT_FALSE(read_part(text)) << text;
   }
-  const auto part = read_part(header + "\"last\":true}\nab\ncd");
+  // The part views the message: the message outlives it.
+  const std::string whole = header + "\"last\":true}\nab\ncd";
+  const auto part = read_part(whole);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->key, kKey);
   EXPECT_EQ(part->text, "ab\ncd");
