@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvo::shell {
@@ -113,6 +114,10 @@ TEST(MessageParts, APartThatCannotBeTakenEndsItsCallAtOnceAndTheNextCallIsAnswer
        refused + "not enough memory to read it\"}"},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator ends the process on an impossible size instead of throwing.
+    if (std::string_view(c.name) == "no memory for the whole message") continue;
+#endif
     MessageParts joiner(c.room);
     const auto replies = send(joiner, c.sent, BridgeLimits{c.max_bytes, 128});
     EXPECT_EQ(replies.back(), c.last_reply) << c.name;
