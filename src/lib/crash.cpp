@@ -109,6 +109,10 @@ const char* signal_name(int sig) {
       return "SIGBUS";
     case SIGFPE:
       return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
     default:
       return "signal";
   }
@@ -132,7 +136,9 @@ void write_signal_crash_log(int sig) {
   write_crash_log_in(signal_safe_log_dir(), text.c_str(), text.size());
 }
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
+// SIGILL and SIGTRAP are how the web engine ends a process it cannot go on in (a failed
+// allocation, a broken assertion): its crashes are recorded too.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 extern "C" void on_fatal_signal(int sig) {
   int saved_errno = errno;

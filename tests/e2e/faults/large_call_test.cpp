@@ -70,7 +70,9 @@ TEST(LargeCall, A60MiBCallUnderAnAddressSpaceLimitIsAnsweredAndTheClientGoesOn) 
       {"room for less than the call",
        40'000'000,
        {{"ok", false}, {"value", "invalid bridge message: not enough memory to read it"}}},
-      {"room for the call", 150'000'000, {{"ok", true}, {"value", "pong"}}},
+      // The engine's copies of the parts stay in its heap until it collects them: about twice
+      // the call's size at worst, beside the client's one copy and the parsed message.
+      {"room for the call", 400'000'000, {{"ok", true}, {"value", "pong"}}},
   };
   for (const Case& c : cases) {
     LoopbackServer server(static_cast<std::uint16_t>(NORVO_DEV_PORT));
@@ -94,7 +96,8 @@ TEST(LargeCall, A60MiBCallUnderAnAddressSpaceLimitIsAnsweredAndTheClientGoesOn) 
       const auto requests = server.requests();
       ASSERT_FALSE(report(requests, "failed"))
           << c.name << ": " << report(requests, "failed")->dump();
-      ASSERT_TRUE(answered) << c.name << ": no reply within 60 s; client log:\n"
+      ASSERT_TRUE(answered) << c.name << ": no reply within 60 s; wait status "
+                            << client.wait_exit(0ms).value_or(-1) << " (-1: running); client log:\n"
                             << client.output().substr(0, 4000);
       json call = *report(requests, "call");
       std::cout << "[figures] " << c.name << ": " << call.dump() << "\n";

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "files.hpp"
 #include "lib/step_log.hpp"
@@ -252,7 +253,11 @@ class CrashInChild : public ::testing::Test {
 // A fatal signal writes the crash log without allocating, then the child dies by that signal;
 // nothing is reported on standard error.
 TEST_F(CrashInChild, FatalSignalWritesTheCrashLogAndReRaises) {
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) {
+  // SIGILL and SIGTRAP: how the web engine ends the process on a failed allocation.
+  const std::pair<int, const char*> signals[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"},
+                                                 {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+                                                 {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}};
+  for (const auto& [sig, name] : signals) {
     EXPECT_EXIT(
         {
           install_crash_hook();
@@ -260,10 +265,6 @@ TEST_F(CrashInChild, FatalSignalWritesTheCrashLogAndReRaises) {
           std::_Exit(0);
         },
         ::testing::KilledBySignal(sig), "^$");
-    std::string name = sig == SIGSEGV   ? "SIGSEGV"
-                       : sig == SIGABRT ? "SIGABRT"
-                       : sig == SIGBUS  ? "SIGBUS"
-                                        : "SIGFPE";
     EXPECT_EQ(crash_log(tmp_),
               crash_log_text("fatal signal " + std::to_string(sig) + " (" + name + ")",
                              kUnknownFile, 0, 0));
