@@ -377,13 +377,7 @@ Result<void> GtkWindowHandle::close() {
 }
 
 Result<void> GtkWindowHandle::set_fullscreen(bool fullscreen) {
-  return request([fullscreen](NativeWindow& w) {
-    if (fullscreen) {
-      gtk_window_fullscreen(w.window);
-    } else {
-      gtk_window_unfullscreen(w.window);
-    }
-  });
+  return request([fullscreen](NativeWindow& w) { request_fullscreen(w, fullscreen); });
 }
 
 Result<bool> GtkWindowHandle::is_fullscreen() {

@@ -69,6 +69,9 @@ struct NativeWindow {
   std::string top_chain_at;
   std::string committed_url;  // the top document's URL; empty before the first one
   bool fullscreen = false;
+  // The state the last request asked for, looked at again after the commit that follows it.
+  std::optional<bool> fullscreen_wanted;
+  bool fullscreen_recheck = false;
   GdkWindowState state{};
   bool devtools_open = false;
   // Replies of dropped calls are held, never answered, so the page's promise stays pending; only
@@ -188,6 +191,10 @@ void program_load(NativeWindow& window, const std::string& url);
 void program_reload(NativeWindow& window);
 /// Shows `html` as an about:blank document, as the program's own navigation.
 void program_show_html(NativeWindow& window, const std::string& html);
+
+/// Asks for full screen (or leaves it); asked again once, after the next commit, if the window's
+/// state then differs (a compositor may drop a request sent between an ack and its commit).
+void request_fullscreen(NativeWindow& window, bool fullscreen);
 
 /// Creates the GTK window, its menu bar and web view for `settings` (main thread).
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,

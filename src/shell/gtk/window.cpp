@@ -62,6 +62,24 @@ gboolean on_decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+void send_fullscreen(GtkWindow* window, bool fullscreen) {
+  if (fullscreen) {
+    gtk_window_fullscreen(window);
+  } else {
+    gtk_window_unfullscreen(window);
+  }
+}
+
+// Runs after GDK's own after-paint handler, which commits the surface and so applies the ack of
+// any configure received before it.
+void recheck_fullscreen(NativeWindow* w) {
+  if (!w->fullscreen_recheck) return;
+  w->fullscreen_recheck = false;
+  if (w->fullscreen_wanted && *w->fullscreen_wanted != w->fullscreen) {
+    send_fullscreen(w->window, *w->fullscreen_wanted);
+  }
+}
+
 // The handlers of one window. Each connection is the window's own (NativeWindow::signals): it
 // goes with the window, so the window they point to outlives them.
 void connect_window_signals(NativeWindow* w) {
@@ -100,6 +118,12 @@ void connect_window_signals(NativeWindow* w) {
         w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         return FALSE;
       }));
+  // The frame clock exists once the window is realized.
+  signals.push_back(connect<void(GtkWidget*)>(w->window, "realize", [w](GtkWidget* widget) {
+    GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(widget));
+    w->signals.push_back(connect<void(GdkFrameClock*)>(
+        clock, "after-paint", [w](GdkFrameClock*) { recheck_fullscreen(w); }));
+  }));
   // Runs before GTK destroys the window's children; the window, and with it every connection
   // above, is gone when it returns.
   signals.push_back(connect<void(GtkWidget*)>(w->window, "destroy",
@@ -203,6 +227,12 @@ GObjectPtr<WebKitUserContentManager> make_content_manager(NativeWindow& w,
 }
 
 }  // namespace
+
+void request_fullscreen(NativeWindow& window, bool fullscreen) {
+  window.fullscreen_wanted = fullscreen;
+  window.fullscreen_recheck = true;
+  send_fullscreen(window.window, fullscreen);
+}
 
 Result<std::shared_ptr<NativeWindow>> create_native_window(GtkApp& app,
                                                            const WindowSettings& settings,
