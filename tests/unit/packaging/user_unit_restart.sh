@@ -38,10 +38,13 @@ cp "$unit" "$home/.config/systemd/user/norvo-pos.service"
 cat >"$work/client" <<'SCRIPT'
 #!/bin/sh
 echo start >>"$WORK/starts"
-case $(cat "$WORK/mode") in
+mode=$(cat "$WORK/mode")
+case $mode in
   crash-once) echo keep-running >"$WORK/mode"; kill -SEGV $$ ;;
   crash) kill -SEGV $$ ;;
   exit-ok) exit 0 ;;
+  exit-*) exit "${mode#exit-}" ;;
+  stop-143) trap 'exit 143' TERM; sleep 600 & wait ;;
   *) exec sleep 600 ;;
 esac
 SCRIPT
@@ -102,7 +105,46 @@ sleep 1
 [ "$(starts)" = 1 ] || fail "a client that ended normally was started again ($(starts) starts)"
 echo "normal end not restarted: ok"
 
-# 3. A client that always crashes: given up after the start limit (5 starts).
+# 3. Each end of the client and what the unit does with it: an orderly end (the exit through the
+# page, SIGTERM, SIGINT, SIGHUP: 0, 143, 130, 129) leaves the unit inactive and is not restarted;
+# the crash status (101) and any other error are restarted.
+for case in "exit-0 inactive 1" "exit-143 inactive 1" "exit-130 inactive 1" "exit-129 inactive 1" \
+            "exit-101 restarted 2" "exit-1 restarted 2"; do
+  set -- $case
+  ctl stop norvo-pos.service 2>/dev/null || true
+  ctl reset-failed norvo-pos.service 2>/dev/null || true
+  : >"$work/starts"
+  set_mode "$1"
+  ctl start --no-block norvo-pos.service
+  if [ "$2" = inactive ]; then
+    wait_for 10 is_state inactive || fail "$1: unit not inactive after the client ended: $(state)"
+    sleep 1
+    is_state inactive || fail "$1: unit $(state) a second after the client ended"
+  else
+    wait_for 10 started_at_least 2 || fail "$1: the client was not started again ($(starts) starts)"
+  fi
+  [ "$(starts)" -ge "$3" ] && { [ "$2" != inactive ] || [ "$(starts)" = 1 ]; } ||
+    fail "$1: expected $3 starts, saw $(starts)"
+  echo "$1: $2: ok"
+done
+
+# 4. systemctl stop: the client ends with 143 on the SIGTERM it is sent; the unit ends inactive
+# (not failed) and is not started again.
+ctl stop norvo-pos.service 2>/dev/null || true
+ctl reset-failed norvo-pos.service 2>/dev/null || true
+: >"$work/starts"
+set_mode stop-143
+ctl start norvo-pos.service
+sleep 0.5
+ctl stop norvo-pos.service
+sleep 1
+is_state inactive || fail "systemctl stop left the unit $(state)"
+[ "$(ctl show -P Result norvo-pos.service)" = success ] ||
+  fail "systemctl stop: result $(ctl show -P Result norvo-pos.service)"
+[ "$(starts)" = 1 ] || fail "started again after systemctl stop ($(starts) starts)"
+echo "systemctl stop: inactive: ok"
+
+# 5. A client that always crashes: given up after the start limit (5 starts).
 : >"$work/starts"
 set_mode crash
 ctl reset-failed norvo-pos.service 2>/dev/null || true
