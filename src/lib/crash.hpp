@@ -37,8 +37,8 @@ inline constexpr const char* kUnknownFile = "<unknown>";
                         std::source_location where = std::source_location::current());
 
 /// Installs the process-wide crash hook: std::terminate and the fatal signals SIGSEGV, SIGABRT,
-/// SIGBUS, SIGFPE, SIGILL and SIGTRAP write the crash log. The terminate path then exits with status 101; a
-/// signal is re-raised with its default action.
+/// SIGBUS, SIGFPE, SIGILL and SIGTRAP write the crash log. The terminate path then exits with
+/// status 101; a signal is re-raised with its default action.
 void install_crash_hook();
 
 /// Puts the crash hook back on every fatal signal whose action is no longer ours (a library may
