@@ -143,7 +143,18 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTR
 extern "C" void on_fatal_signal(int sig) {
   int saved_errno = errno;
   write_signal_crash_log(sig);
-  // SA_RESETHAND already restored the default action; SA_NODEFER lets it take effect now.
+  // The default action is set and the signal let through here, not left to SA_RESETHAND and
+  // SA_NODEFER: a library's handler installed over this one and calling it (the web engine's
+  // does) runs with the signal blocked and its own action in place, and a raise would bring the
+  // signal back to it, over and over, instead of ending the process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t only_this;
+  ::sigemptyset(&only_this);
+  ::sigaddset(&only_this, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only_this, nullptr);
   errno = saved_errno;
   ::raise(sig);
 }

@@ -379,6 +379,37 @@ TEST_F(CrashInChild, StackOverflowWritesTheCrashLog) {
   EXPECT_EQ(crash_log(tmp_), expected);
 }
 
+// A library's handler installed over the hook that passes the signals it does not want on to the
+// hook, as the web engine's does: a signal sent to the process (kill -SEGV) still ends it, with
+// the crash log. (It once went round between the two handlers for ever, the process hung.)
+void chain_to_previous(int sig, siginfo_t* info, void* context);
+struct sigaction g_previous {};
+void chain_to_previous(int sig, siginfo_t* info, void* context) {
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+    g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  }
+}
+
+TEST_F(CrashInChild, SignalSentThroughALibraryHandlerThatCallsTheHookEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        struct sigaction chaining {};
+        chaining.sa_sigaction = &chain_to_previous;
+        chaining.sa_flags = SA_SIGINFO;
+        ::sigemptyset(&chaining.sa_mask);
+        ::sigaction(SIGSEGV, &chaining, &g_previous);
+        ::alarm(5);  // Ends the child (by SIGALRM) if the signal goes round for ever.
+        ::kill(::getpid(), SIGSEGV);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "^$");
+  EXPECT_EQ(crash_log(tmp_),
+            crash_log_text(std::string("fatal signal 11 (SIGSEGV)"), kUnknownFile, 0, 0));
+}
+
 // A library that installs its own handler later (as web engines do) loses to the re-check.
 TEST_F(CrashInChild, ReplacedHandlerIsPutBackAndNamed) {
   EXPECT_EXIT(

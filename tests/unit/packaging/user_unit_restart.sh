@@ -12,26 +12,17 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || skip "needs root to start a user manager here"
 id "$user" >/dev/null 2>&1 || skip "no user $user (scripts/test creates it)"
-[ -d /sys/fs/cgroup/unified ] || [ -f /sys/fs/cgroup/cgroup.controllers ] ||
-  skip "no cgroup v2 hierarchy to delegate to the user manager"
 
 work=$(mktemp -d /tmp/norvo-unit-XXXXXX)
-home=$work/home run=$work/run
-mkdir -p "$home/.config/systemd/user/norvo-pos.service.d" "$run"
-cgroot=/sys/fs/cgroup/unified
-[ -d $cgroot ] || cgroot=/sys/fs/cgroup
-cgroup=$cgroot/$(basename "$work")
+# shellcheck source=../../support/user_manager.sh
+. "$(dirname "$0")/../../support/user_manager.sh"
 cleanup() {
-  if [ -S "$run/systemd/private" ]; then
-    runuser -u $user -- env XDG_RUNTIME_DIR="$run" systemctl --user exit >/dev/null 2>&1 || true
-  fi
-  sleep 0.5
-  [ -f "$work/manager.pid" ] && kill "$(cat "$work/manager.pid")" 2>/dev/null || true
-  sleep 0.5
-  rmdir "$cgroup"/*/*/ "$cgroup"/*/ "$cgroup" 2>/dev/null || true
+  user_manager_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+home=$work/home
+mkdir -p "$home/.config/systemd/user/norvo-pos.service.d"
 
 cp "$unit" "$home/.config/systemd/user/norvo-pos.service"
 # The stand-in client: records each start, then does what $work/mode says.
@@ -57,30 +48,9 @@ ExecStart=$work/client
 RestartSec=100ms
 CONF
 chown -R $user "$work"
-chmod 700 "$run"
-
-mkdir "$cgroup" || skip "cannot create a cgroup for the user manager"
-chown -R $user "$cgroup"
-# A private /run/systemd/system: the user manager starts only where the system looks booted
-# with systemd, and nothing outside this namespace sees the directory.
-unshare -m bash -c '
-  mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system || exit 1
-  echo $$ >"'"$cgroup"'/cgroup.procs" || exit 1
-  exec runuser -u '"$user"' -- env HOME="'"$home"'" XDG_RUNTIME_DIR="'"$run"'" \
-    /usr/lib/systemd/systemd --user --log-target=console' >"$work/manager.log" 2>&1 &
-echo $! >"$work/manager.pid"
-ctl() { runuser -u $user -- env XDG_RUNTIME_DIR="$run" systemctl --user "$@"; }
-# (is-system-running says "offline" out here: only the manager's namespace looks booted.)
-up() { ctl show-environment >/dev/null 2>&1; }
-for _ in $(seq 100); do up && break; sleep 0.1; done
-up || { cat "$work/manager.log" >&2; skip "no user manager can run in this container"; }
+user_manager_start "$work" $user || skip "no user manager can run in this container"
 
 starts() { [ -f "$work/starts" ] && wc -l <"$work/starts" || echo 0; }
-wait_for() {  # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
 state() { ctl show -P ActiveState norvo-pos.service; }
 is_state() { [ "$(state)" = "$1" ]; }
 started_at_least() { [ "$(starts)" -ge "$1" ]; }
