@@ -277,6 +277,8 @@ run_soak() {
   start_page_server "$root/tools/demo" --soak-sales 100000000 --soak-seconds $((minutes * 60 + 120)) \
     --printer-port $printer_port --record-max-entries 10000000 --record-max-bytes $((1 << 30))
   start_session
+  printed() { ls "$work/receipts" 2>/dev/null | grep -q '^job-.*\.bin$'; }
+  wait_for 60 printed || fail "nothing printed a minute after the session started"
   local m
   for ((m = 0; m <= minutes; m++)); do
     [ $m = 0 ] || sleep 60

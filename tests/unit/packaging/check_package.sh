@@ -48,8 +48,10 @@ for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libusb-1.0-0 libcurl4 libidn2-0 libpng
   dpkg-query -W "$dep" >/dev/null 2>&1 || fail "Depends names $dep, which is not a Debian package here"
 done
 
-[[ ", $(dpkg-deb -f "$deb" Recommends)," == *", cage"[,\ ]* ]] ||
-  fail "Recommends lacks cage: $(dpkg-deb -f "$deb" Recommends)"
+for needed in cage xwayland; do
+  [[ ", $(dpkg-deb -f "$deb" Recommends)," == *", $needed"[,\ ]* ]] ||
+    fail "Recommends lacks $needed: $(dpkg-deb -f "$deb" Recommends)"
+done
 
 dpkg-deb -x "$deb" "$out/root"
 desktop-file-validate "$out/root/usr/share/applications/com.norvo.pos.app.desktop" ||
