@@ -69,7 +69,7 @@ Result<cups::Queue> ready_queue(cups::Session& session, const std::string& name)
 std::optional<std::pair<std::string, std::uint16_t>> socket_device(const std::string& uri) {
   const std::string scheme = "socket://";
   if (uri.rfind(scheme, 0) != 0) return std::nullopt;
-  const auto end = uri.find_first_of("/?", scheme.size());
+  const auto end = std::min(uri.find('/', scheme.size()), uri.find('?', scheme.size()));
   const std::string authority =
       uri.substr(scheme.size(), end == std::string::npos ? end : end - scheme.size());
   const auto colon = authority.rfind(':');
@@ -220,7 +220,12 @@ Result<PrinterStatus> system_printer_status(const std::string& name, const Syste
   // A raw queue knows nothing of paper or cover: only the printer can tell, when it can be asked.
   PrinterStatus status{true, "unknown", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (auto tcp = socket_device(queue.device_uri)) {
-    if (auto asked = network_printer_status(tcp->first, tcp->second, device)) status = *asked;
+    auto asked = network_printer_status(tcp->first, tcp->second, device);
+    if (asked) {
+      status = *asked;
+    } else {
+      status.online = false;
+    }
   }
   add_queue_reasons(queue, status);
   return status;

@@ -51,8 +51,7 @@ std::string waiting_text(const std::string& name, const SystemJob& job,
                          const SystemOptions& options);
 
 /// Checks that the queue exists and takes jobs; prints nothing.
-Result<std::string> test_system_printer(const std::string& name,
-                                        const SystemOptions& options = {});
+Result<std::string> test_system_printer(const std::string& name, const SystemOptions& options = {});
 
 /// The queue's state mapped into the status record; when the queue's device is a raw TCP
 /// printer (socket://ADDRESS:PORT) the printer itself is asked as a network printer is.

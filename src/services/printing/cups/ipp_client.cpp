@@ -52,11 +52,16 @@ std::string last_segment(const std::string& uri) {
   return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
 
-const std::array<const char*, 10> kQueueAttributes = {
-    "printer-name",     "printer-info",          "printer-location",
-    "printer-make-and-model", "device-uri",      "printer-state",
-    "printer-state-reasons",  "printer-state-message", "printer-is-accepting-jobs",
-    "queued-job-count"};
+const std::array<const char*, 10> kQueueAttributes = {"printer-name",
+                                                      "printer-info",
+                                                      "printer-location",
+                                                      "printer-make-and-model",
+                                                      "device-uri",
+                                                      "printer-state",
+                                                      "printer-state-reasons",
+                                                      "printer-state-message",
+                                                      "printer-is-accepting-jobs",
+                                                      "queued-job-count"};
 
 // One queue from the attributes between `first` and the next group separator.
 Queue queue_from(ipp_attribute_t*& attr, ipp_t* response) {
@@ -128,13 +133,13 @@ std::unique_ptr<Session> Session::open(const ServiceOptions& options) {
   cupsSetPasswordCB2(no_password, nullptr);
   const auto [host, port] = host_and_port(options.server);
   auto connection = std::make_unique<Connection>();
-  connection->http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC,
-                                  HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                                  static_cast<int>(options.connect.count()), nullptr);
+  connection->http =
+      httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                   static_cast<int>(options.connect.count()), nullptr);
   if (connection->http == nullptr) return nullptr;
   // Without a callback, a wait longer than this fails the request instead of going on.
-  httpSetTimeout(connection->http, static_cast<double>(options.request.count()) / 1000.0,
-                 nullptr, nullptr);
+  httpSetTimeout(connection->http, static_cast<double>(options.request.count()) / 1000.0, nullptr,
+                 nullptr);
   return std::unique_ptr<Session>(new Session(std::move(connection)));
 }
 
@@ -223,8 +228,8 @@ Answer Session::submit(const std::string& name, const std::string& title,
 Answer Session::job(int id, Job& out) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                   "/jobs/%d", id);
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d",
+                   id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
   static const std::array<const char*, 3> kJobAttributes = {"job-state", "job-printer-uri",
                                                             "job-state-reasons"};
