@@ -72,11 +72,11 @@ class PrivateCupsd {
                                        << "    Order deny,allow\n  </Limit>\n</Policy>\n";
     std::ofstream(root / "cups-files.conf")
         << "ServerRoot " << root.string() << "\nRequestRoot " << (root / "spool").string()
-        << "\nCacheDir " << (root / "cache").string() << "\nStateDir "
-        << (root / "state").string() << "\nTempDir " << (root / "tmp").string()
-        << "\nAccessLog " << (root / "log/access_log").string() << "\nErrorLog "
-        << (root / "log/error_log").string() << "\nPageLog " << (root / "log/page_log").string()
-        << "\nPrintcap " << (root / "printcap").string() << "\nUser lp\nGroup lp\n"
+        << "\nCacheDir " << (root / "cache").string() << "\nStateDir " << (root / "state").string()
+        << "\nTempDir " << (root / "tmp").string() << "\nAccessLog "
+        << (root / "log/access_log").string() << "\nErrorLog " << (root / "log/error_log").string()
+        << "\nPageLog " << (root / "log/page_log").string() << "\nPrintcap "
+        << (root / "printcap").string() << "\nUser lp\nGroup lp\n"
         << "SystemGroup root\n";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -113,8 +113,8 @@ class PrivateCupsd {
   /// A raw queue (no filter) that sends its jobs to `device`, enabled and accepting jobs.
   bool add_raw_queue(const std::string& name, const std::string& device,
                      const std::string& description = "", const std::string& location = "") {
-    std::vector<std::string> args{kLpadmin, "-h", socket(), "-p", name, "-E", "-v", device,
-                                  "-m",     "raw"};
+    std::vector<std::string> args{kLpadmin, "-h", socket(), "-p", name,
+                                  "-E",     "-v", device,   "-m", "raw"};
     if (!description.empty()) args.insert(args.end(), {"-D", description});
     if (!location.empty()) args.insert(args.end(), {"-L", location});
     return run_quietly(args) == 0;

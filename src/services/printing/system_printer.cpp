@@ -22,6 +22,10 @@ Error no_service() {
   return err("Servicio de impresion del sistema no disponible");
 }
 
+Error no_name() {
+  return err("printerName requerido para impresora del sistema");
+}
+
 std::string state_name(int state) {
   if (state == kStopped) return "stopped";
   return state == 4 ? "printing" : "idle";
@@ -53,7 +57,6 @@ Error failed(const std::string& name, const cups::Answer& answer) {
 
 // The queue `name` on an open session, refused when it cannot take a job now.
 Result<cups::Queue> ready_queue(cups::Session& session, const std::string& name) {
-  if (name.empty()) return err("printerName requerido para impresora del sistema");
   cups::Queue queue;
   if (auto answer = session.queue(name, queue); !answer.ok()) return failed(name, answer);
   if (queue.state == kStopped) {
@@ -164,6 +167,7 @@ std::vector<cups::Queue> list_system_printers(const SystemOptions& options) {
 Result<SystemJob> print_to_system(const std::string& name, const std::string& title,
                                   std::span<const std::uint8_t> data,
                                   const SystemOptions& options) {
+  if (name.empty()) return no_name();
   auto session = cups::Session::open(options.service);
   if (!session) return no_service();
   NORVO_TRY(ready_queue(*session, name));
@@ -201,6 +205,7 @@ std::string waiting_text(const std::string& name, const SystemJob& job,
 }
 
 Result<std::string> test_system_printer(const std::string& name, const SystemOptions& options) {
+  if (name.empty()) return no_name();
   auto session = cups::Session::open(options.service);
   if (!session) return no_service();
   auto queue = ready_queue(*session, name);
@@ -211,7 +216,7 @@ Result<std::string> test_system_printer(const std::string& name, const SystemOpt
 
 Result<PrinterStatus> system_printer_status(const std::string& name, const SystemOptions& options,
                                             const StatusTimeouts& device) {
-  if (name.empty()) return err("printerName requerido para impresora del sistema");
+  if (name.empty()) return no_name();
   auto session = cups::Session::open(options.service);
   if (!session) return no_service();
   cups::Queue queue;

@@ -24,8 +24,11 @@ TEST(SystemPrinterSlow, AJobThePrinterCannotTakeIsReportedWaitingAfterTenSeconds
   test::FakeApp app;
   shell::InvokeCall call;
   call.command = "print_raw";
-  call.payload = nlohmann::json{{"printerType", "system"}, {"address", ""},   {"port", 0},
-                                {"printerName", "Lenta"},  {"data", {1, 2}}};
+  call.payload = nlohmann::json{{"printerType", "system"},
+                                {"address", ""},
+                                {"port", 0},
+                                {"printerName", "Lenta"},
+                                {"data", {1, 2}}};
   const auto start = std::chrono::steady_clock::now();
   auto reply = dispatch(app, call, options);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -111,17 +111,16 @@ TEST_F(SystemPrinters, ListShowsEveryQueueAsTheAdminDescribedIt) {
   for (const auto& q : out.value) by_name[q["name"]] = q;
   ASSERT_TRUE(by_name.count("Lista1") && by_name.count("Lista2")) << out.value;
   const auto& first = by_name["Lista1"];
-  EXPECT_EQ(first.dump(),
-            nlohmann::ordered_json({{"kind", "system"},
-                                    {"name", "Lista1"},
-                                    {"description", "Caja principal"},
-                                    {"location", "Mostrador"},
-                                    {"make_and_model", first["make_and_model"]},
-                                    {"is_default", false},
-                                    {"accepting_jobs", true},
-                                    {"state", "idle"},
-                                    {"state_reasons", Json::array()}})
-                .dump());
+  EXPECT_EQ(first.dump(), nlohmann::ordered_json({{"kind", "system"},
+                                                  {"name", "Lista1"},
+                                                  {"description", "Caja principal"},
+                                                  {"location", "Mostrador"},
+                                                  {"make_and_model", first["make_and_model"]},
+                                                  {"is_default", false},
+                                                  {"accepting_jobs", true},
+                                                  {"state", "idle"},
+                                                  {"state_reasons", Json::array()}})
+                              .dump());
   EXPECT_EQ(by_name["Lista2"]["is_default"], true);
   EXPECT_EQ(by_name["Lista2"]["accepting_jobs"], false);
   ASSERT_TRUE(cupsd_->admin("lpadmin", {"-x", "Lista2"}));
@@ -134,7 +133,8 @@ TEST_F(SystemPrinters, NoServiceListsNothingAndRefusesEveryPrinterCall) {
   EXPECT_EQ(list.value.dump(), "[]");
   for (const char* command : {"print_ticket", "print_raw", "test_printer", "printer_status"}) {
     SCOPED_TRACE(command);
-    auto out = call(nowhere, command, system_printer("Caja", {{"lines", Json::array()}, {"data", {1}}}));
+    auto out =
+        call(nowhere, command, system_printer("Caja", {{"lines", Json::array()}, {"data", {1}}}));
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, "Servicio de impresion del sistema no disponible");
   }
@@ -262,8 +262,8 @@ TEST_F(SystemPrinters, TestPrinterCountsTheWaitingJobsAndSendsNothing) {
 // The status of a raw queue comes from its printer when the device is a TCP printer, and is
 // unknown (never all clear) otherwise.
 TEST_F(SystemPrinters, StatusAsksTheDeviceOrSaysItIsUnknown) {
-  test::VirtualPrinter printer({"--listen", "127.0.0.1:0", "--paper-out", "--out",
-                                (cupsd_->folder() / "vp").string()});
+  test::VirtualPrinter printer(
+      {"--listen", "127.0.0.1:0", "--paper-out", "--out", (cupsd_->folder() / "vp").string()});
   const int port = printer.port();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(cupsd_->add_raw_queue("SinPapel", device(static_cast<std::uint16_t>(port))));
