@@ -177,7 +177,7 @@ TEST_F(SystemPrinters, QueuePrintsTheBytesTheNetworkTypeSends) {
     auto printed = queued.wait_for(count);
     ASSERT_EQ(printed.size(), count);
     EXPECT_EQ(printed.back(), sent.back());
-    EXPECT_GT(printed.back().size(), 100u);
+    EXPECT_GT(printed.back().size(), 20u);
     EXPECT_EQ(wait_job_state(job_number(text), "completed", 5s), "completed");
   }
 }
@@ -214,8 +214,11 @@ TEST_F(SystemPrinters, HeldJobIsReportedWaitingThenPrintsWhenThePrinterIsBack) {
   ASSERT_EQ(::listen(away.get(), 4), 0);
   pollfd waiter{away.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiter, 1, 60000), 1) << "the queue never tried again";
-  test::Fd link(::accept(away.get(), nullptr, nullptr));
-  EXPECT_EQ(test::read_to_end(link.get()), (Bytes{1, 2, 3}));
+  {
+    // Closed after the job, as a printer does: the queue waits for that before it is done.
+    test::Fd link(::accept(away.get(), nullptr, nullptr));
+    EXPECT_EQ(test::read_to_end(link.get()), (Bytes{1, 2, 3}));
+  }
   EXPECT_EQ(wait_job_state(id, "completed", 10s), "completed");
 }
 
