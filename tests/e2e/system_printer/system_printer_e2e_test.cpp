@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client.hpp"
+#include "loopback.hpp"
 #include "loopback_http.hpp"
 #include "private_cupsd.hpp"
 #include "virtual_printer.hpp"
@@ -157,7 +158,9 @@ TEST(SystemPrinterE2e, PrintsHoldsAndReportsThroughTheQueue) {
       EXPECT_EQ(q["location"], "Mostrador");
       EXPECT_EQ(q["state"], "idle");
     }
-    if (q["name"] == "Parada") EXPECT_EQ(q["state"], "stopped");
+    if (q["name"] == "Parada") {
+      EXPECT_EQ(q["state"], "stopped");
+    }
   }
   EXPECT_TRUE(listed) << list->dump();
 
