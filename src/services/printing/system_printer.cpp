@@ -22,6 +22,12 @@ Error no_service() {
   return err("Servicio de impresion del sistema no disponible");
 }
 
+// The service stopped answering; the library's words when it has any.
+Error lost(const cups::Answer& answer) {
+  if (answer.text.empty()) return err("El servicio de impresion del sistema no respondio a tiempo");
+  return err("El servicio de impresion del sistema no respondio: " + answer.text);
+}
+
 Error no_name() {
   return err("printerName requerido para impresora del sistema");
 }
@@ -49,7 +55,7 @@ Error failed(const std::string& name, const cups::Answer& answer) {
     case Outcome::kNotAccepting:
       return err("La " + system_target(name) + " no acepta trabajos");
     case Outcome::kLost:
-      return err("El servicio de impresion del sistema no respondio: " + answer.text);
+      return lost(answer);
     default:
       return err("La " + system_target(name) + " rechazo la peticion: " + answer.text);
   }
@@ -245,7 +251,7 @@ Result<nlohmann::ordered_json> system_print_job(std::uint32_t id, const SystemOp
   const auto answer = session->job(static_cast<int>(id), job);
   if (answer.outcome == Outcome::kNotFound) return err(missing);
   if (answer.outcome == Outcome::kLost) {
-    return err("El servicio de impresion del sistema no respondio: " + answer.text);
+    return lost(answer);
   }
   if (!answer.ok()) {
     return err("El servicio de impresion del sistema rechazo la consulta del trabajo " +

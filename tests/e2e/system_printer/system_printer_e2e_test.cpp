@@ -150,6 +150,7 @@ TEST(SystemPrinterE2e, PrintsHoldsAndReportsThroughTheQueue) {
 
   const auto list = report(requests, "list");
   ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["state"], "ok") << list->dump();
   bool listed = false;
   for (const auto& q : (*list)["value"]) {
     if (q["name"] == "Caja") {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +37,11 @@ struct Outcome {
   nlohmann::ordered_json value;
 };
 
-Outcome call(const std::string& server, const std::string& command, const Json& payload) {
+Outcome call(const std::string& server, const std::string& command, const Json& payload,
+             std::chrono::milliseconds request = 5000ms) {
   printing::PrintOptions options;
   options.system.service.server = server;
+  options.system.service.request = request;
   options.system.finish = kFinish;
   options.status.connect = 1000ms;
   options.status.answer = 1000ms;
@@ -124,6 +128,27 @@ TEST_F(SystemPrinters, ListShowsEveryQueueAsTheAdminDescribedIt) {
   EXPECT_EQ(by_name["Lista2"]["is_default"], true);
   EXPECT_EQ(by_name["Lista2"]["accepting_jobs"], false);
   ASSERT_TRUE(cupsd_->admin("lpadmin", {"-x", "Lista2"}));
+}
+
+// A service that takes the connection and never answers is given up after the request limit.
+TEST(SystemPrinterService, SilentServiceIsGivenUpWithinTheRequestLimit) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "silent.sock").string();
+  test::Fd silent(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto list = call(path, "list_system_printers", Json::object(), 300ms);
+  EXPECT_TRUE(list.ok);
+  EXPECT_EQ(list.value.dump(), "[]");
+  auto print =
+      call(path, "print_ticket", system_printer("Caja", {{"lines", Json::array()}}), 300ms);
+  EXPECT_FALSE(print.ok);
+  EXPECT_EQ(print.value, "El servicio de impresion del sistema no respondio a tiempo");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(SystemPrinters, NoServiceListsNothingAndRefusesEveryPrinterCall) {

@@ -15,6 +15,11 @@ const char* no_password(const char*, http_t*, const char*, const char*, void*) {
   return nullptr;
 }
 
+// Ends a wait that outlasted the request limit instead of waiting again.
+int give_up(http_t*, void*) {
+  return 0;
+}
+
 // The host (or socket path) and port of `server`, parsed as the library parses CUPS_SERVER.
 std::pair<std::string, int> host_and_port(std::string server) {
   if (server.empty()) server = cupsServer();
@@ -114,6 +119,8 @@ struct Session::Connection {
     Answer a{Outcome::kOk, text != nullptr ? text : ""};
     if (!answered) {
       a.outcome = Outcome::kLost;
+      // A request given up at its time limit leaves no error of its own behind.
+      if (a.text == "Success") a.text.clear();
     } else if (status == IPP_STATUS_ERROR_NOT_FOUND) {
       a.outcome = Outcome::kNotFound;
     } else if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
@@ -137,8 +144,8 @@ std::unique_ptr<Session> Session::open(const ServiceOptions& options) {
       httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
                    static_cast<int>(options.connect.count()), nullptr);
   if (connection->http == nullptr) return nullptr;
-  // Without a callback, a wait longer than this fails the request instead of going on.
-  httpSetTimeout(connection->http, static_cast<double>(options.request.count()) / 1000.0, nullptr,
+  // Every read and write of a request waits this long at most, then the request fails.
+  httpSetTimeout(connection->http, static_cast<double>(options.request.count()) / 1000.0, give_up,
                  nullptr);
   return std::unique_ptr<Session>(new Session(std::move(connection)));
 }
