@@ -191,7 +191,8 @@ Result<SystemJob> print_to_system(const std::string& name, const std::string& ti
       return job;
     }
     if (state.state == kJobCanceled || state.state == kJobAborted) {
-      return err("Trabajo " + std::to_string(job.id) + " " + job_state_name(state.state) +
+      const bool canceled = state.state == kJobCanceled;
+      return err("Trabajo " + std::to_string(job.id) + (canceled ? " cancelado" : " abortado") +
                  " en la " + system_target(name) + " sin imprimir");
     }
     const auto now = Clock::now();

@@ -247,6 +247,25 @@ TEST_F(SystemPrinters, HeldJobIsReportedWaitingThenPrintsWhenThePrinterIsBack) {
   EXPECT_EQ(wait_job_state(id, "completed", 10s), "completed");
 }
 
+// A job canceled in the queue while the print waits for it is a failure, not a waiting job.
+TEST_F(SystemPrinters, JobCanceledWhileWaitingIsReportedNotPrinted) {
+  std::uint16_t port = 0;
+  test::Fd away = test::bound_not_listening(port);
+  ASSERT_TRUE(cupsd_->add_raw_queue("Cancela", device(port)));
+  std::thread admin([] {
+    std::this_thread::sleep_for(1s);
+    test::run_quietly({"/usr/bin/cancel", "-h", cupsd_->socket(), "-a", "Cancela"});
+  });
+  auto out = run("print_raw", system_printer("Cancela", {{"data", {1}}}));
+  admin.join();
+  EXPECT_FALSE(out.ok);
+  const std::string text = out.value;
+  const int id = job_number(text);
+  EXPECT_EQ(text, "Trabajo " + std::to_string(id) +
+                      " cancelado en la impresora del sistema 'Cancela' sin imprimir");
+  EXPECT_EQ(run("system_print_job", {{"jobId", id}}).value["state"], "canceled");
+}
+
 TEST_F(SystemPrinters, RefusalsNameTheQueueAndItsReason) {
   ASSERT_TRUE(cupsd_->add_raw_queue("Parada", device(9)));
   ASSERT_TRUE(cupsd_->admin("cupsdisable", {"-r", "Sin papel en caja", "Parada"}));
