@@ -100,30 +100,6 @@ bool has_reason(const cups::Queue& queue, std::string_view prefix) {
                      [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
 }
 
-// Adds what the queue's state reasons say to `status` (from the printer, or all unknown).
-void add_queue_reasons(const cups::Queue& queue, PrinterStatus& status) {
-  if (queue.state == kStopped || has_reason(queue, "offline") ||
-      has_reason(queue, "connecting-to-device") || has_reason(queue, "paused")) {
-    status.online = false;
-  }
-  if (has_reason(queue, "media-empty") || has_reason(queue, "media-needed")) {
-    status.paper = "out";
-  } else if (has_reason(queue, "media-low") && status.paper != "out") {
-    status.paper = "near_end";
-  }
-  if (has_reason(queue, "cover-open") || has_reason(queue, "door-open")) status.cover_open = true;
-  if (!status.error && has_reason(queue, "media-jam")) status.error = "mechanical";
-  const bool any_error =
-      std::any_of(queue.reasons.begin(), queue.reasons.end(), [](const std::string& r) {
-        return r.size() > 6 && r.compare(r.size() - 6, 6, "-error") == 0;
-      });
-  if (!status.error && any_error && status.paper != "out" && status.cover_open != true) {
-    status.error = "recoverable";
-  }
-  status.queue = QueueStatus{state_name(queue.state), queue.accepting, queue.reasons,
-                             queue.state_message, queue.queued_jobs};
-}
-
 std::string job_state_name(int state) {
   switch (state) {
     case 3:
@@ -149,6 +125,30 @@ std::string job_state_name(int state) {
 
 std::string system_target(const std::string& name) {
   return "impresora del sistema '" + name + "'";
+}
+
+PrinterStatus with_queue(PrinterStatus status, const cups::Queue& queue) {
+  if (queue.state == kStopped || has_reason(queue, "offline") ||
+      has_reason(queue, "connecting-to-device") || has_reason(queue, "paused")) {
+    status.online = false;
+  }
+  if (has_reason(queue, "media-empty") || has_reason(queue, "media-needed")) {
+    status.paper = "out";
+  } else if (has_reason(queue, "media-low") && status.paper != "out") {
+    status.paper = "near_end";
+  }
+  if (has_reason(queue, "cover-open") || has_reason(queue, "door-open")) status.cover_open = true;
+  if (!status.error && has_reason(queue, "media-jam")) status.error = "mechanical";
+  const bool any_error =
+      std::any_of(queue.reasons.begin(), queue.reasons.end(), [](const std::string& r) {
+        return r.size() > 6 && r.compare(r.size() - 6, 6, "-error") == 0;
+      });
+  if (!status.error && any_error && status.paper != "out" && status.cover_open != true) {
+    status.error = "recoverable";
+  }
+  status.queue = QueueStatus{state_name(queue.state), queue.accepting, queue.reasons,
+                             queue.state_message, queue.queued_jobs};
+  return status;
 }
 
 nlohmann::ordered_json to_json(const cups::Queue& queue) {
@@ -239,8 +239,7 @@ Result<PrinterStatus> system_printer_status(const std::string& name, const Syste
       status.online = false;
     }
   }
-  add_queue_reasons(queue, status);
-  return status;
+  return with_queue(std::move(status), queue);
 }
 
 Result<nlohmann::ordered_json> system_print_job(std::uint32_t id, const SystemOptions& options) {

@@ -50,6 +50,10 @@ Result<SystemJob> print_to_system(const std::string& name, const std::string& ti
 std::string waiting_text(const std::string& name, const SystemJob& job,
                          const SystemOptions& options);
 
+/// `status` (the printer's answers, or all unknown) with what the queue says added: its state
+/// reasons mapped into the record's members, and its own state in `queue`.
+PrinterStatus with_queue(PrinterStatus status, const cups::Queue& queue);
+
 /// Checks that the queue exists and takes jobs; prints nothing.
 Result<std::string> test_system_printer(const std::string& name, const SystemOptions& options = {});
 
