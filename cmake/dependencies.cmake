@@ -30,6 +30,13 @@ add_library(norvo_zint INTERFACE)
 target_include_directories(norvo_zint INTERFACE ${ZINT_INCLUDE_DIR})
 target_link_libraries(norvo_zint INTERFACE ${ZINT_LIBRARY})
 
+# The CUPS client library (system printers): Debian 12's libcups2-dev ships no pkg-config file.
+find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
+find_library(CUPS_LIBRARY cups REQUIRED)
+add_library(norvo_cups INTERFACE)
+target_include_directories(norvo_cups INTERFACE ${CUPS_INCLUDE_DIR})
+target_link_libraries(norvo_cups INTERFACE ${CUPS_LIBRARY})
+
 # qoi.h is a single header; its implementation is compiled in exactly one of our files.
 find_path(QOI_INCLUDE_DIR qoi.h REQUIRED)
 

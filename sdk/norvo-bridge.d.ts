@@ -12,7 +12,7 @@
 export type NoArgs = Record<string, never>;
 
 /** The printer types of the print commands, compared exactly (lower case). */
-export type PrinterType = 'network' | 'usb';
+export type PrinterType = 'network' | 'usb' | 'system';
 
 /** One line of a `print_ticket` receipt. The array form `[text, align, bold, double_height]`
  * (exactly four elements) is accepted too. */
@@ -45,6 +45,57 @@ export interface PrinterInfo {
   description: string;
 }
 
+/** One queue of the system's printing service, from `list_system_printers`. */
+export interface SystemPrinterInfo {
+  kind: 'system';
+  /** The queue's name: the `printerName` of the print and status commands. */
+  name: string;
+  /** The description and location as the admin wrote them ('' when none). */
+  description: string;
+  location: string;
+  make_and_model: string;
+  /** The system's default queue. */
+  is_default: boolean;
+  /** false: the queue refuses new jobs (the print commands then fail). */
+  accepting_jobs: boolean;
+  /** 'stopped': jobs wait until the admin starts the queue again. */
+  state: 'idle' | 'printing' | 'stopped';
+  /** The queue's state reasons as the service names them, e.g. 'media-empty-error',
+   * 'cover-open-report', 'offline-report', 'connecting-to-device', 'paused'. */
+  state_reasons: string[];
+}
+
+/** What a system printer's queue says about it, in `PrinterStatus.queue`. */
+export interface QueueStatus {
+  state: 'idle' | 'printing' | 'stopped';
+  accepting_jobs: boolean;
+  reasons: string[];
+  /** The queue's last message ('' when none). */
+  message: string;
+  /** Jobs in the queue not yet finished. */
+  jobs_waiting: number;
+}
+
+/** A job of a system printer, from `system_print_job`. */
+export interface SystemPrintJob {
+  /** The job number of the print reply. */
+  job: number;
+  /** The queue's name. */
+  printer: string;
+  /** 'completed': printed; 'pending', 'held', 'processing', 'stopped': still waiting;
+   * 'canceled', 'aborted': it will not print. */
+  state:
+    | 'pending'
+    | 'held'
+    | 'processing'
+    | 'stopped'
+    | 'canceled'
+    | 'aborted'
+    | 'completed'
+    | 'unknown';
+  reasons: string[];
+}
+
 /** The printer's code tables `print_ticket` can write its text in (docs/commands.md, "Code
  * tables"); matched exactly. */
 export type CodePage =
@@ -57,17 +108,22 @@ export type CodePage =
   | 'WPC1252'
   | 'UTF-8';
 
-/** What `printer_status` reports, from the printer's answers to DLE EOT 1 to 4. */
+/** What `printer_status` reports, from the printer's answers to DLE EOT 1 to 4 and, for a
+ * system printer, from its queue. */
 export interface PrinterStatus {
   /** false when the printer is off line: it prints nothing until it is back. */
   online: boolean;
-  /** 'out': no paper; 'near_end': little paper left (it still prints). */
-  paper: 'ok' | 'near_end' | 'out';
-  cover_open: boolean;
-  /** The drawer connector's pin 3 is high, which most drawers report as open. */
-  drawer_open: boolean;
+  /** 'out': no paper; 'near_end': little paper left (it still prints); 'unknown': a system
+   * printer whose printer cannot be asked and whose queue says nothing of paper. */
+  paper: 'ok' | 'near_end' | 'out' | 'unknown';
+  /** null: unknown (a system printer whose printer cannot be asked). */
+  cover_open: boolean | null;
+  /** The drawer connector's pin 3 is high, which most drawers report as open; null: unknown. */
+  drawer_open: boolean | null;
   /** The most serious error the printer reports, or null. */
   error: 'unrecoverable' | 'autocutter' | 'mechanical' | 'recoverable' | null;
+  /** System printers only: what the queue says. */
+  queue?: QueueStatus;
 }
 
 /** The bootstrap object the client puts on every document of its main window. */
@@ -82,7 +138,7 @@ export interface NorvoBootstrap {
   [member: string]: unknown;
 }
 
-/** The ten program commands (docs/commands.md). Integers are JSON numbers without fraction. */
+/** The twelve program commands (docs/commands.md). Integers are JSON numbers without fraction. */
 export interface NorvoProgramCommands {
   ping: {
     args: NoArgs;
@@ -118,12 +174,17 @@ export interface NorvoProgramCommands {
       vendorId?: number | null;
       /** usb: required, 0-65535; network: ignored. */
       productId?: number | null;
+      /** system: the queue's name, required; network, usb: ignored. */
+      printerName?: string | null;
       lines: Array<TicketLine | TicketLineArray>;
       /** The printer's code table: its selection is sent and the text written in it ('?' for
        * what it lacks). Absent or null: the text goes as its UTF-8 bytes. */
       codepage?: CodePage | null;
     };
-    /** "Ticket enviado a ADDRESS:PORT" or "Ticket enviado a USB VVVV:PPPP". */
+    /** "Ticket enviado a ADDRESS:PORT", "Ticket enviado a USB VVVV:PPPP",
+     * "Ticket enviado a impresora del sistema 'NAME' (trabajo N)", or, when the queue has not
+     * printed it within 10 s, "Trabajo N en cola en la impresora del sistema 'NAME', sin
+     * imprimir tras 10000 ms: REASON" (follow it with `system_print_job`). */
     result: string;
   };
   print_raw: {
@@ -133,6 +194,7 @@ export interface NorvoProgramCommands {
       port: number;
       vendorId?: number | null;
       productId?: number | null;
+      printerName?: string | null;
       /** The job's bytes, each an integer 0-255 (not a Uint8Array: use Array.from). */
       data: number[];
       /** http(s) URL of an image put after the job's first ESC @; '' or absent: no logo. */
@@ -140,20 +202,37 @@ export interface NorvoProgramCommands {
       /** Maximum logo width in dots, 0-4294967295; 384 when absent. */
       logoMaxWidthPx?: number | null;
     };
-    /** "Impreso (N bytes) en ADDRESS:PORT" or "Impreso (N bytes) en USB VVVV:PPPP". */
+    /** "Impreso (N bytes) en ADDRESS:PORT", "Impreso (N bytes) en USB VVVV:PPPP",
+     * "Impreso (N bytes) en impresora del sistema 'NAME' (trabajo N)", or "Trabajo N en cola
+     * en la impresora del sistema 'NAME', sin imprimir tras 10000 ms: REASON". */
     result: string;
   };
   list_usb_printers_cmd: {
     args: NoArgs;
     result: PrinterInfo[];
   };
+  list_system_printers: {
+    args: NoArgs;
+    /** [] when no printing service answers. */
+    result: SystemPrinterInfo[];
+  };
+  system_print_job: {
+    args: {
+      /** The job number of a print reply, 0-4294967295. */
+      jobId: number;
+    };
+    result: SystemPrintJob;
+  };
   test_printer: {
     args: {
       printerType: PrinterType;
       address: string;
       port: number;
+      /** system: the queue's name, required; network, usb: ignored. */
+      printerName?: string | null;
     };
-    /** "Impresora alcanzable en ADDRESS:PORT" or "N impresora(s) USB detectada(s)". */
+    /** "Impresora alcanzable en ADDRESS:PORT", "N impresora(s) USB detectada(s)" or
+     * "Impresora del sistema 'NAME' disponible (N trabajo(s) en cola)". */
     result: string;
   };
   printer_status: {
@@ -167,6 +246,8 @@ export interface NorvoProgramCommands {
       vendorId?: number | null;
       /** usb: required, 0-65535; network: ignored. */
       productId?: number | null;
+      /** system: the queue's name, required; network, usb: ignored. */
+      printerName?: string | null;
     };
     result: PrinterStatus;
   };

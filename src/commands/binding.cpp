@@ -45,13 +45,17 @@ Result<printing::PrinterTarget> PrinterTargetArg::bind(const Payload& payload,
   auto bound_port = port.bind(payload, command);
   if (!bound_port) return std::move(bound_port).take_error();
   target.port = *bound_port;
-  if (!usb_ids) return target;
-  auto bound_vendor = vendor_id.bind(payload, command);
-  if (!bound_vendor) return std::move(bound_vendor).take_error();
-  target.vendor_id = *bound_vendor;
-  auto bound_product = product_id.bind(payload, command);
-  if (!bound_product) return std::move(bound_product).take_error();
-  target.product_id = *bound_product;
+  if (usb_ids) {
+    auto bound_vendor = vendor_id.bind(payload, command);
+    if (!bound_vendor) return std::move(bound_vendor).take_error();
+    target.vendor_id = *bound_vendor;
+    auto bound_product = product_id.bind(payload, command);
+    if (!bound_product) return std::move(bound_product).take_error();
+    target.product_id = *bound_product;
+  }
+  auto bound_name = name.bind(payload, command);
+  if (!bound_name) return std::move(bound_name).take_error();
+  target.name = std::move(*bound_name).value_or("");
   return target;
 }
 

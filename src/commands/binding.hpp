@@ -23,6 +23,7 @@ using shell::optional_u32;
 using shell::Payload;
 using shell::text;
 using shell::u16;
+using shell::u32;
 
 namespace kind {
 
@@ -58,8 +59,9 @@ inline Arg<kind::Optional<kind::CodePageName>> optional_code_page(std::string_vi
 }
 
 /// The printer a command talks to: `printerType`, `address` and `port`, then, when the command
-/// takes them, `vendorId` and `productId`, bound in that order, each with the failure text of its
-/// own kind. Binds several members, so it is a binder of its own rather than an Arg.
+/// takes them, `vendorId` and `productId`, then `printerName`, bound in that order, each with the
+/// failure text of its own kind. Binds several members, so it is a binder of its own rather than
+/// an Arg.
 struct PrinterTargetArg {
   bool usb_ids = true;
   Arg<kind::Text> type{"printerType"};
@@ -67,15 +69,16 @@ struct PrinterTargetArg {
   Arg<kind::U16> port{"port"};
   Arg<kind::Optional<kind::U16>> vendor_id{"vendorId"};
   Arg<kind::Optional<kind::U16>> product_id{"productId"};
+  Arg<kind::Optional<kind::Text>> name{"printerName"};
 
   Result<printing::PrinterTarget> bind(const Payload& payload, std::string_view command) const;
 };
 
-/// All five members.
+/// All six members.
 inline PrinterTargetArg printer_target() {
   return {true};
 }
-/// `printerType`, `address` and `port` only; the ids stay absent.
+/// `printerType`, `address`, `port` and `printerName`; the ids stay absent.
 inline PrinterTargetArg printer_target_without_ids() {
   return {false};
 }

@@ -69,9 +69,11 @@ void add_arguments(std::vector<ArgumentInfo>& out, const PrinterTargetArg& targe
   add_arguments(out, target.type);
   add_arguments(out, target.address);
   add_arguments(out, target.port);
-  if (!target.usb_ids) return;
-  add_arguments(out, target.vendor_id);
-  add_arguments(out, target.product_id);
+  if (target.usb_ids) {
+    add_arguments(out, target.vendor_id);
+    add_arguments(out, target.product_id);
+  }
+  add_arguments(out, target.name);
 }
 
 shell::Reply to_reply(Result<Json> result) {
@@ -160,6 +162,18 @@ const auto& command_table() {
                 Json list = Json::array();
                 for (const auto& info : *printers) list.push_back(printing::to_json(info));
                 return list;
+              }),
+      command("list_system_printers", tuple{},
+              [](Call& call) -> Result<Json> {
+                Json list = Json::array();
+                for (const auto& queue : printing::list_system_printers(call.options.system)) {
+                  list.push_back(printing::to_json(queue));
+                }
+                return list;
+              }),
+      command("system_print_job", tuple{u32("jobId")},
+              [](Call& call, std::uint32_t id) -> Result<Json> {
+                return printing::system_print_job(id, call.options.system);
               }),
       command("test_printer", tuple{printer_target_without_ids()},
               [](Call& call, printing::PrinterTarget printer) {

@@ -151,6 +151,9 @@ inline Arg<kind::U16> u16(std::string_view key) {
 inline Arg<kind::Optional<kind::U16>> optional_u16(std::string_view key) {
   return {key};
 }
+inline Arg<kind::U32> u32(std::string_view key) {
+  return {key};
+}
 inline Arg<kind::Optional<kind::U32>> optional_u32(std::string_view key) {
   return {key};
 }

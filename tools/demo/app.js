@@ -248,7 +248,7 @@
 
   /**
    * @returns {{ printerType: PrinterType, address: string, port: number,
-   *             vendorId: number | null, productId: number | null }}
+   *             vendorId: number | null, productId: number | null, printerName: string | null }}
    */
   function printer() {
     return {
@@ -257,6 +257,7 @@
       port: Number($('port').value),
       vendorId: hexId('vendorId'),
       productId: hexId('productId'),
+      printerName: $('printerName').value.trim() || null,
     };
   }
 
@@ -272,7 +273,14 @@
     if (s.paper === 'out') return { text: 'Impresora sin papel', kind: 'stopped', ready: false };
     if (s.cover_open) return { text: 'Impresora con la tapa abierta', kind: 'stopped', ready: false };
     if (s.error) return { text: 'Error de la impresora: ' + s.error, kind: 'stopped', ready: false };
+    if (s.queue && s.queue.state === 'stopped') {
+      return { text: 'Cola de impresion detenida', kind: 'stopped', ready: false };
+    }
     if (!s.online) return { text: 'Impresora fuera de linea', kind: 'stopped', ready: false };
+    if (s.paper === 'unknown') {
+      // A system queue that cannot ask its printer: it prints, but nothing says it has paper.
+      return { text: 'Impresora del sistema (papel sin comprobar)', kind: 'warning', ready: true };
+    }
     if (s.paper === 'near_end') {
       return { text: 'Impresora lista (queda poco papel)', kind: 'warning', ready: true };
     }
@@ -394,9 +402,28 @@
     status: async () => { await refreshStatus(); },
     test: () => {
       const p = printer();
-      return call('test_printer', { printerType: p.printerType, address: p.address, port: p.port });
+      return call('test_printer', {
+        printerType: p.printerType, address: p.address, port: p.port, printerName: p.printerName,
+      });
     },
     usb: () => call('list_usb_printers_cmd', {}),
+    // The system's print queues beside the USB and network printers: the default one (or the
+    // first) becomes the printer of the page.
+    system: async () => {
+      const reply = await call('list_system_printers', {});
+      const queues = Array.isArray(reply.ok) ? reply.ok : [];
+      for (const q of queues) {
+        log('info', 'Impresora del sistema ' + q.name + (q.description ? ' (' + q.description + ')' : '') +
+            ': ' + q.state + (q.accepting_jobs ? '' : ', no acepta trabajos'));
+      }
+      const chosen = queues.find((q) => q.is_default) || queues[0];
+      if (!chosen) {
+        log('info', 'No hay impresoras del sistema');
+        return;
+      }
+      $('printerType').value = 'system';
+      $('printerName').value = chosen.name;
+    },
     backup: () => {
       /** @type {Record<string, string | null>} */
       const snapshot = {};

@@ -29,10 +29,18 @@ Result<std::pair<std::uint16_t, std::uint16_t>> usb_ids(const PrinterTarget& pri
   return std::pair{*printer.vendor_id, *printer.product_id};
 }
 
-// Sends `job` to the printer of the given type; `success` words the reply for a target text.
+// Sends `job` to the printer of the given type; `success` words the reply for a target text. A
+// system printer's job carries `title` in its queue.
 template <class Success>
 Result<std::string> route_job(const PrinterTarget& printer, const Bytes& job,
-                              const PrintOptions& options, Success success) {
+                              const std::string& title, const PrintOptions& options,
+                              Success success) {
+  if (printer.type == "system") {
+    auto sent = print_to_system(printer.name, title, job, options.system);
+    if (!sent) return std::move(sent).take_error();
+    if (!sent->finished) return waiting_text(printer.name, *sent, options.system);
+    return success(system_target(printer.name) + " (trabajo " + std::to_string(sent->id) + ")");
+  }
   if (printer.type == "usb") {
     auto ids = usb_ids(printer);
     if (!ids) return std::move(ids).take_error();
@@ -55,7 +63,7 @@ Result<std::string> print_ticket(PrinterTarget printer, std::vector<TicketLine> 
                                  std::optional<CodePage> code_page, const PrintOptions& options) {
   // Encoded first, whatever the printer type.
   Bytes job = build_escpos_bytes(lines, code_page);
-  return route_job(printer, job, options,
+  return route_job(printer, job, "Norvo POS ticket", options,
                    [](const std::string& target) { return "Ticket enviado a " + target; });
 }
 
@@ -75,9 +83,10 @@ Result<std::string> print_raw(PrinterTarget printer, std::vector<std::uint8_t> d
     }
   }
   const std::size_t size = data.size();
-  return route_job(printer, data, options, [size](const std::string& target) {
-    return "Impreso (" + std::to_string(size) + " bytes) en " + target;
-  });
+  return route_job(printer, data, "Norvo POS print_raw", options,
+                   [size](const std::string& target) {
+                     return "Impreso (" + std::to_string(size) + " bytes) en " + target;
+                   });
 }
 
 Result<std::string> test_printer(PrinterTarget printer, const PrintOptions& options) {
@@ -92,6 +101,7 @@ Result<std::string> test_printer(PrinterTarget printer, const PrintOptions& opti
     if (!reached) return std::move(reached).take_error();
     return "Impresora alcanzable en " + network_target(printer.address, printer.port);
   }
+  if (printer.type == "system") return test_system_printer(printer.name, options.system);
   return err("Tipo desconocido: '" + printer.type + "'");
 }
 
@@ -103,6 +113,9 @@ Result<PrinterStatus> printer_status(PrinterTarget printer, const PrintOptions& 
   }
   if (printer.type == "network") {
     return network_printer_status(printer.address, printer.port, options.status);
+  }
+  if (printer.type == "system") {
+    return system_printer_status(printer.name, options.system, options.status);
   }
   return err(unknown_print_type(printer.type));
 }

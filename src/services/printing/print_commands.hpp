@@ -10,6 +10,7 @@
 #include "services/printing/logo.hpp"
 #include "services/printing/network.hpp"
 #include "services/printing/printer_status.hpp"
+#include "services/printing/system_printer.hpp"
 #include "services/printing/ticket.hpp"
 #include "services/printing/usb.hpp"
 
@@ -21,16 +22,18 @@ struct PrintOptions {
   LogoOptions logo;
   UsbOptions usb;
   StatusTimeouts status;
+  SystemOptions system;
 };
 
 /// The printer a command talks to, as the page names it: "network" uses the address and port,
-/// "usb" the two ids; any other type is refused by the command.
+/// "usb" the two ids, "system" the queue's name; any other type is refused by the command.
 struct PrinterTarget {
   std::string type;
   std::string address;
   std::uint16_t port = 0;
   std::optional<std::uint16_t> vendor_id;
   std::optional<std::uint16_t> product_id;
+  std::string name;
 };
 
 /// Encodes `lines` (in `code_page` when given) and sends the job to the printer.

@@ -106,12 +106,23 @@ class TcpStatusLink : public StatusLink {
 }  // namespace
 
 nlohmann::ordered_json to_json(const PrinterStatus& status) {
-  return nlohmann::ordered_json{
+  const auto known = [](const std::optional<bool>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out{
       {"online", status.online},
       {"paper", status.paper},
-      {"cover_open", status.cover_open},
-      {"drawer_open", status.drawer_open},
+      {"cover_open", known(status.cover_open)},
+      {"drawer_open", known(status.drawer_open)},
       {"error", status.error ? nlohmann::ordered_json(*status.error) : nullptr}};
+  if (status.queue) {
+    out["queue"] = nlohmann::ordered_json{{"state", status.queue->state},
+                                          {"accepting_jobs", status.queue->accepting_jobs},
+                                          {"reasons", status.queue->reasons},
+                                          {"message", status.queue->message},
+                                          {"jobs_waiting", status.queue->jobs_waiting}};
+  }
+  return out;
 }
 
 std::optional<PrinterStatus> decode_status(const std::array<std::uint8_t, 4>& answers, int& bad) {

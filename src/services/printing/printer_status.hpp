@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,17 +18,30 @@
 
 namespace norvo::printing {
 
-/// What the four answers say.
+/// What only a system queue knows about its printer: the queue's own state.
+struct QueueStatus {
+  std::string state;  // "idle", "printing" or "stopped"
+  bool accepting_jobs = true;
+  std::vector<std::string> reasons;  // the queue's state reasons, as the service names them
+  std::string message;               // the queue's last message, "" when none
+  int jobs_waiting = 0;
+  bool operator==(const QueueStatus&) const = default;
+};
+
+/// What the four answers say; for a system printer, also what its queue says.
 struct PrinterStatus {
-  bool online = true;                // DLE EOT 1, bit 3 clear
-  std::string paper = "ok";          // "ok", "near_end" or "out"
-  bool cover_open = false;           // DLE EOT 2, bit 2
-  bool drawer_open = false;          // DLE EOT 1, bit 2: drawer connector pin 3 high
+  bool online = true;                       // DLE EOT 1, bit 3 clear
+  std::string paper = "ok";                 // "ok", "near_end", "out"; "unknown" when nothing tells
+  std::optional<bool> cover_open = false;   // DLE EOT 2, bit 2; nullopt when nothing tells
+  std::optional<bool> drawer_open = false;  // DLE EOT 1, bit 2: drawer pin 3 high; nullopt: unknown
   std::optional<std::string> error;  // "unrecoverable", "autocutter", "mechanical", "recoverable"
+  std::optional<QueueStatus> queue;  // system printers only
   bool operator==(const PrinterStatus&) const = default;
 };
 
-/// {"online":..,"paper":..,"cover_open":..,"drawer_open":..,"error":..} in that order.
+/// {"online":..,"paper":..,"cover_open":..,"drawer_open":..,"error":..} in that order, then
+/// "queue":{"state":..,"accepting_jobs":..,"reasons":[..],"message":..,"jobs_waiting":..} for a
+/// system printer. An unknown cover or drawer is null.
 nlohmann::ordered_json to_json(const PrinterStatus& status);
 
 /// Time limits of one status call; defaults are the production values.

@@ -54,6 +54,18 @@ const Case kCases[] = {
     {"print_ticket", R"({"printerType":5})", false,
      R"("invalid args `printerType` for command `print_ticket`: invalid type: integer `5`, expected a string")"},
 
+    {"print_ticket", R"({"printerType":"system","address":"","port":0,"printerName":5,"lines":[]})",
+     false,
+     R"("invalid args `printerName` for command `print_ticket`: invalid type: integer `5`, expected a string")"},
+    {"test_printer", R"({"printerType":"system","address":"","port":0,"printerName":null})", false,
+     R"("printerName requerido para impresora del sistema")"},
+    {"system_print_job", "{}", false,
+     R"("invalid args `jobId` for command `system_print_job`: command system_print_job missing required key jobId")"},
+    {"system_print_job", R"({"jobId":-1})", false,
+     R"("invalid args `jobId` for command `system_print_job`: invalid value: integer `-1`, expected u32")"},
+    {"system_print_job", R"({"jobId":"7"})", false,
+     R"("invalid args `jobId` for command `system_print_job`: invalid type: string \"7\", expected u32")"},
+
     // u16
     {"print_ticket", R"({"printerType":"usb","address":"","lines":[]})", false,
      R"("invalid args `port` for command `print_ticket`: command print_ticket missing required key port")"},
@@ -205,7 +217,7 @@ TEST(Dispatch, NamesAreExactAndCaseSensitive) {
   EXPECT_TRUE(app.exit_codes.empty());
 }
 
-TEST(Dispatch, TableNamesAreTheTenCommandsAndEachIsFound) {
+TEST(Dispatch, TableNamesAreTheTwelveCommandsAndEachIsFound) {
   const std::vector<std::string_view> expected{"ping",
                                                "exit_app",
                                                "backup_webview_storage",
@@ -214,6 +226,8 @@ TEST(Dispatch, TableNamesAreTheTenCommandsAndEachIsFound) {
                                                "print_ticket",
                                                "print_raw",
                                                "list_usb_printers_cmd",
+                                               "list_system_printers",
+                                               "system_print_job",
                                                "test_printer",
                                                "printer_status"};
   EXPECT_EQ(command_names(), expected);

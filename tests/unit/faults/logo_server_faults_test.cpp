@@ -122,8 +122,9 @@ TEST(LogoServerFaults, EveryHostileLogoLeavesThePrintWholeAndOnTime) {
     });
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    auto reply = print_raw({"network", "127.0.0.1", printer->port(), std::nullopt, std::nullopt},
-                           job, server.url(c.path), 576, options);
+    auto reply =
+        print_raw({"network", "127.0.0.1", printer->port(), std::nullopt, std::nullopt, ""}, job,
+                  server.url(c.path), 576, options);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string warning = ::testing::internal::GetCapturedStderr();
 

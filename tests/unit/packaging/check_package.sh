@@ -43,10 +43,15 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = norvo-pos-app ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libusb-1.0-0 libcurl4 libidn2-0 libpng16-16 \
-           libjpeg62-turbo libgif7 libwebp7 libtiff6 libopenexr-3-1-30; do
+           libjpeg62-turbo libgif7 libwebp7 libtiff6 libopenexr-3-1-30 libcups2; do
   [[ ", $depends," == *", $dep"[,\ ]* ]] || fail "Depends lacks $dep: $depends"
   dpkg-query -W "$dep" >/dev/null 2>&1 || fail "Depends names $dep, which is not a Debian package here"
 done
+
+# A print server is the admin's choice: suggested, never required.
+[[ ", $depends," != *", cups"[,\ -]* ]] || fail "Depends names a print server: $depends"
+[[ ", $(dpkg-deb -f "$deb" Suggests)," == *", cups"[,\ ]* ]] ||
+  fail "Suggests lacks cups: $(dpkg-deb -f "$deb" Suggests)"
 
 for needed in cage xwayland; do
   [[ ", $(dpkg-deb -f "$deb" Recommends)," == *", $needed"[,\ ]* ]] ||

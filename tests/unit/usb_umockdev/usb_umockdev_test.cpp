@@ -469,7 +469,7 @@ TEST_F(UsbUmockdev, StopRequestDiscardsAStatusReadThatGetsNoAnswerAndGivesTheDri
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ending.request_stop();
   });
-  const auto status = printer_status(PrinterTarget{"usb", "", 0, kVendor, kProduct}, options);
+  const auto status = printer_status(PrinterTarget{"usb", "", 0, kVendor, kProduct, ""}, options);
   watcher.join();
   EXPECT_EQ(status.error(),
             "Consulta de estado de la impresora USB 04b8:0202 cancelada al cerrar el programa");
