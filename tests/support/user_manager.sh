@@ -47,7 +47,10 @@ user_manager_stop() {
   kill "$user_manager_pid" 2>/dev/null || true
   wait "$user_manager_pid" 2>/dev/null || true
   sleep 0.3
-  rmdir "$user_manager_cgroup"/*/*/ "$user_manager_cgroup"/*/ "$user_manager_cgroup" 2>/dev/null || true
+  # Whatever the manager left in its cgroup goes with it, then the cgroups, deepest first.
+  [ -f "$user_manager_cgroup/cgroup.kill" ] && echo 1 >"$user_manager_cgroup/cgroup.kill" 2>/dev/null
+  sleep 0.2
+  find "$user_manager_cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
   user_manager_pid=
 }
 

@@ -60,15 +60,16 @@ chown -R $user "$work" "$out"
 . "$root/tests/support/user_manager.sh"
 
 started=()  # PIDs this script started, ended in reverse order
-descendants() {  # descendants PID: PID and every process below it (from /proc)
-  local pids=("$1") i=0 p
-  while [ $i -lt ${#pids[@]} ]; do
-    for p in /proc/[0-9]*; do
-      [ "$(awk '{print $4}' "$p/stat" 2>/dev/null)" = "${pids[$i]}" ] && pids+=("${p#/proc/}")
-    done
-    i=$((i + 1))
-  done
-  echo "${pids[@]}"
+descendants() {  # descendants PID: PID and every process below it
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      out[root] = 1; printf "%s", root
+      do { more = 0
+        for (p in parent) if (!(p in out) && (parent[p] in out)) { out[p] = 1; printf " %s", p; more = 1 }
+      } while (more)
+      print ""
+    }'
 }
 end_tree() {  # end_tree PID: SIGTERM to PID and every process below it, then SIGKILL
   local pids
@@ -85,13 +86,12 @@ cleanup() {
   local i
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do end_tree "${started[$i]}"; done
   user_manager_stop
-  if [ $status = 0 ] && [ -z "$keep" ]; then
-    rm -rf "$work"
-  else
+  if [ $status != 0 ] || [ -n "$keep" ]; then
     cp "$work"/*.log "$work"/*.jsonl "$work"/client-tmp/*.log "$out"/ 2>/dev/null || true
+    [ -n "$keep" ] || { mv "$out" "$work.out" && out=$work.out; }
     echo "logs and screenshots: $out"
-    [ -n "$keep" ] || rm -rf "$work/bin" "$work/home"
   fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -279,15 +279,16 @@ run_soak() {
   start_session
   printed() { ls "$work/receipts" 2>/dev/null | grep -q '^job-.*\.bin$'; }
   wait_for 60 printed || fail "nothing printed a minute after the session started"
-  local m
-  for ((m = 0; m <= minutes; m++)); do
-    [ $m = 0 ] || sleep 60
+  local start=$SECONDS next=0 cage_pss client_pss sales
+  while :; do
     kill -0 "$session_pid" 2>/dev/null || fail "the session ended during the soak"
-    local cage_pss client_pss sales
     cage_pss=$(pss_kib $(descendants "$session_pid"))
     client_pss=$(pss_kib $(descendants "$(main_pid)"))
     sales=$(ls "$work/receipts" 2>/dev/null | grep -c '^job-.*\.bin$' || true)
-    echo "[figures] minute $m: $sales printer jobs, session PSS $(((cage_pss + client_pss) / 1024)) MiB (session and cage $((cage_pss / 1024)) MiB, client tree $((client_pss / 1024)) MiB), restarts $(ctl show -P NRestarts norvo-pos.service)"
+    echo "[figures] minute $(((SECONDS - start) / 60)): $sales printer jobs, session PSS $(((cage_pss + client_pss) / 1024)) MiB (session and cage $((cage_pss / 1024)) MiB, client tree $((client_pss / 1024)) MiB), restarts $(ctl show -P NRestarts norvo-pos.service)"
+    next=$((next + 60))
+    [ $next -le $((minutes * 60)) ] || break
+    sleep $((start + next - SECONDS > 0 ? start + next - SECONDS : 0))
   done
 }
 
